@@ -4,15 +4,20 @@ BUILD   := build
 JOBS    := $(shell nproc)
 export PYTHONPATH := $(CURDIR)/python
 
-.PHONY: all deps build test test-cpp test-python clean
+# Each area adds its own targets and test steps in mk/<area>.mk (TEST_TARGETS += ...).
+TEST_TARGETS :=
+
+.PHONY: all deps configure build test test-cpp test-python clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
@@ -21,7 +26,9 @@ test-cpp: build
 test-python: build
 	$(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+-include mk/*.mk
+
+test: test-cpp test-python $(TEST_TARGETS)
 
 clean:
 	rm -rf $(BUILD) build-*
