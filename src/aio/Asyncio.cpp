@@ -1,0 +1,119 @@
+#include "aio/Asyncio.hpp"
+
+namespace tavik::aio {
+
+namespace {
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+AsyncioApi* load() {
+    auto* a = new AsyncioApi{};
+    py::module_ asyncio = py::module_::import("asyncio");
+    py::object future = asyncio.attr("Future");
+    py::object task = asyncio.attr("Task");
+    py::object event = asyncio.attr("Event");
+    py::object lock = asyncio.attr("Lock");
+    a->futureDone = keep(future.attr("done"));
+    a->futureResult = keep(future.attr("result"));
+    a->createTask = keep(asyncio.attr("create_task"));
+    a->sleep = keep(asyncio.attr("sleep"));
+    a->waitFor = keep(asyncio.attr("wait_for"));
+    a->shield = keep(asyncio.attr("shield"));
+    a->openConnection = keep(asyncio.attr("open_connection"));
+    a->eventSet = keep(event.attr("set"));
+    a->eventClear = keep(event.attr("clear"));
+    a->eventIsSet = keep(event.attr("is_set"));
+    a->eventWait = keep(event.attr("wait"));
+    a->lockAcquire = keep(lock.attr("acquire"));
+    a->lockRelease = keep(lock.attr("release"));
+    a->lockLocked = keep(lock.attr("locked"));
+    a->cancelledError = keep(asyncio.attr("CancelledError"));
+    a->timeoutError = keep(asyncio.attr("TimeoutError"));
+    a->getRunningLoop = keep(asyncio.attr("get_running_loop"));
+    a->futureType = keep(std::move(future));
+    a->taskType = keep(std::move(task));
+    a->eventType = keep(std::move(event));
+    a->lockType = keep(std::move(lock));
+    a->strBlocking = PyUnicode_InternFromString("_asyncio_future_blocking");
+    a->strName = PyUnicode_InternFromString("name");
+    if (!a->strBlocking || !a->strName)
+        throw py::error_already_set();
+    a->asyncio = keep(std::move(asyncio));
+    return a;
+}
+
+py::object call(PyObject* fn, PyObject* arg) {
+    PyObject* r = PyObject_CallOneArg(fn, arg);
+    if (!r)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+const AsyncioApi& api() {
+    // Never released: these outlive every coroutine, including those finalized
+    // while the interpreter shuts down.
+    static const AsyncioApi* instance = load();
+    return *instance;
+}
+
+detail::PyAwait sleep(double seconds) {
+    if (seconds <= 0)
+        return detail::PyAwait::yieldOnce();
+    py::float_ s(seconds);
+    return detail::PyAwait(call(api().sleep, s.ptr()));
+}
+
+py::object createTask(py::object awaitable, const char* name) {
+    const auto& a = api();
+    if (!name)
+        return call(a.createTask, awaitable.ptr());
+    py::str n(name);
+    PyObject* args[] = {awaitable.ptr(), n.ptr()};
+    py::tuple kwnames = py::make_tuple(py::reinterpret_borrow<py::object>(a.strName));
+    PyObject* r = PyObject_Vectorcall(a.createTask, args, 1, kwnames.ptr());
+    if (!r)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+detail::PyAwait waitFor(py::object awaitable, double timeout) {
+    py::float_ t(timeout);
+    PyObject* args[] = {awaitable.ptr(), t.ptr()};
+    PyObject* r = PyObject_Vectorcall(api().waitFor, args, 2, nullptr);
+    if (!r)
+        throw py::error_already_set();
+    return detail::PyAwait(py::reinterpret_steal<py::object>(r));
+}
+
+bool isCancelled(const py::error_already_set& e) { return e.matches(api().cancelledError); }
+
+void restoreError(const py::error_already_set& e) noexcept {
+    // Not e.restore(): that may be called only once per error, and an error may
+    // pass through several coroutines.
+    PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
+}
+
+void setErrorFromCurrentException() noexcept {
+    try {
+        try {
+            throw;
+        } catch (const py::error_already_set& e) {
+            restoreError(e);
+        } catch (...) {
+            if (py::detail::apply_exception_translators(
+                    py::detail::get_local_internals().registered_exception_translators))
+                return;
+            if (py::detail::apply_exception_translators(
+                    py::detail::get_internals().registered_exception_translators))
+                return;
+            PyErr_SetString(PyExc_SystemError,
+                            "Exception escaped from default exception translator!");
+        }
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "aio: failed to translate a C++ exception");
+    }
+}
+
+}  // namespace tavik::aio

@@ -1,0 +1,78 @@
+// The asyncio callables the bridge uses, looked up once, and small helpers.
+#pragma once
+
+#include <string_view>
+
+#include "aio/Task.hpp"
+#include "aio/Wait.hpp"
+
+namespace tavik::aio {
+
+// Borrowed references, valid for the life of the process (never released, so
+// nothing is decref'd after the interpreter has been finalized).
+struct AsyncioApi {
+    PyObject* asyncio;
+    PyObject* futureType;   // asyncio.Future (C implementation when present)
+    PyObject* taskType;     // asyncio.Task
+    PyObject* futureDone;   // unbound asyncio.Future.done
+    PyObject* futureResult; // unbound asyncio.Future.result
+    PyObject* createTask;
+    PyObject* sleep;
+    PyObject* waitFor;
+    PyObject* shield;
+    PyObject* openConnection;
+    PyObject* eventType;
+    PyObject* eventSet;
+    PyObject* eventClear;
+    PyObject* eventIsSet;
+    PyObject* eventWait;
+    PyObject* lockType;
+    PyObject* lockAcquire;
+    PyObject* lockRelease;
+    PyObject* lockLocked;
+    PyObject* cancelledError;
+    PyObject* timeoutError;
+    PyObject* getRunningLoop;
+    PyObject* strBlocking;  // "_asyncio_future_blocking"
+    PyObject* strName;      // "name"
+};
+
+// Imports asyncio on first use; needs the GIL.
+const AsyncioApi& api();
+
+// co_await aio::sleep(s). sleep(0) yields to the loop once without creating any
+// Python object.
+detail::PyAwait sleep(double seconds);
+
+// asyncio.create_task(...) on the running loop; returns the asyncio.Task.
+py::object createTask(py::object awaitable, const char* name = nullptr);
+template <class T>
+py::object createTask(Task<T>&& task, const char* name = nullptr, py::handle owner = py::handle()) {
+    return createTask(toPython(std::move(task), owner, name), name);
+}
+
+// co_await aio::waitFor(aw, timeout): asyncio.wait_for (TimeoutError on expiry).
+detail::PyAwait waitFor(py::object awaitable, double timeout);
+template <class T>
+detail::PyAwait waitFor(Task<T>&& task, double timeout) {
+    return waitFor(toPython(std::move(task)), timeout);
+}
+
+// True when `e` is an asyncio.CancelledError.
+bool isCancelled(const py::error_already_set& e);
+
+// Raises `e` in Python again: restores it as the current Python error (the
+// same exception object, with its traceback).
+void restoreError(const py::error_already_set& e) noexcept;
+
+// Sets the current Python error from the exception being handled (inside a
+// catch block): py::error_already_set is restored, other C++ exceptions go
+// through pybind11's registered translators.
+void setErrorFromCurrentException() noexcept;
+
+// The bytes of a bytes object, without a copy; valid while `b` lives.
+inline std::string_view bytesView(const py::bytes& b) noexcept {
+    return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+}
+
+}  // namespace tavik::aio

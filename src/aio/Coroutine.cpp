@@ -1,0 +1,463 @@
+// The Python object of a C++ coroutine: drives the coroutine chain from the
+// loop's send()/throw() and implements the rest of the coroutine protocol.
+#include <new>
+
+#include "aio/Asyncio.hpp"
+
+#include <structmember.h>
+#include "aio/Task.hpp"
+#include "aio/Wait.hpp"
+
+namespace tavik::aio {
+
+namespace {
+
+enum class State : unsigned char { Created, Suspended, Running, Done };
+
+struct CoroObject {
+    PyObject_HEAD
+    PyObject* weaklist;
+    PyObject* owner;
+    PyObject* name;
+    std::coroutine_handle<> handle;
+    detail::PromiseBase* promise;
+    detail::Runner runner;
+    State state;
+};
+
+CoroObject* asCoro(PyObject* self) { return reinterpret_cast<CoroObject*>(self); }
+
+// Destroys the frame chain; destructors of the frames' locals (guards) run here.
+void destroyFrame(CoroObject* co) {
+    if (!co->handle)
+        return;
+    auto h = std::exchange(co->handle, {});
+    co->promise = nullptr;
+    co->runner = {};
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    h.destroy();
+    PyErr_Restore(type, val, tb);
+}
+
+void setStopIteration(PyObject* value) {
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (e) {
+        PyErr_SetObject(PyExc_StopIteration, e);
+        Py_DECREF(e);
+    }
+}
+
+// A StopIteration escaping a coroutine becomes a RuntimeError, as in Python.
+void replaceStopIteration() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration))
+        return;
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyErr_NormalizeException(&type, &val, &tb);
+    if (tb)
+        PyException_SetTraceback(val, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *ntype, *nval, *ntb;
+    PyErr_Fetch(&ntype, &nval, &ntb);
+    PyErr_NormalizeException(&ntype, &nval, &ntb);
+    PyException_SetContext(nval, Py_NewRef(val));
+    PyException_SetCause(nval, val);
+    PyErr_Restore(ntype, nval, ntb);
+}
+
+PySendResult finish(CoroObject* co, PyObject** result) {
+    co->state = State::Done;
+    PySendResult r;
+    detail::PromiseBase& p = *co->promise;
+    if (p.error) {
+        try {
+            std::rethrow_exception(std::exchange(p.error, nullptr));
+        } catch (...) {
+            setErrorFromCurrentException();
+        }
+        replaceStopIteration();
+        r = PYGEN_ERROR;
+    } else {
+        try {
+            *result = p.resultToPython(p);
+            r = PYGEN_RETURN;
+        } catch (...) {
+            setErrorFromCurrentException();
+            r = PYGEN_ERROR;
+        }
+    }
+    destroyFrame(co);
+    Py_CLEAR(co->owner);
+    return r;
+}
+
+// One step of the coroutine: `arg` is the sent value, or null to throw the
+// current Python error into it.
+PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
+    *result = nullptr;
+    const bool isThrow = arg == nullptr;
+    switch (co->state) {
+    case State::Running:
+        if (isThrow)
+            PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    case State::Done:
+        if (!isThrow)
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    case State::Created:
+        if (isThrow) {
+            // Like a Python coroutine: raised at once, the coroutine is closed.
+            destroyFrame(co);
+            co->state = State::Done;
+            Py_CLEAR(co->owner);
+            return PYGEN_ERROR;
+        }
+        if (arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        co->state = State::Running;
+        co->handle.resume();
+        break;
+    case State::Suspended: {
+        detail::PyAwait* aw = co->runner.awaiter;
+        co->state = State::Running;
+        PyObject* out = nullptr;
+        auto step = isThrow ? aw->throwIn(&out) : aw->send(arg, &out);
+        if (step == detail::PyAwait::Step::Yield) {
+            co->state = State::Suspended;
+            *result = out;
+            return PYGEN_NEXT;
+        }
+        co->runner.awaiter = nullptr;
+        std::exchange(co->runner.suspended, {}).resume();
+        break;
+    }
+    }
+    if (co->handle.done())
+        return finish(co, result);
+    co->state = State::Suspended;
+    *result = std::exchange(co->runner.yielded, nullptr);
+    if (!*result) {
+        PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
+        return PYGEN_ERROR;
+    }
+    return PYGEN_NEXT;
+}
+
+PySendResult amSend(PyObject* self, PyObject* arg, PyObject** result) {
+    return drive(asCoro(self), arg ? arg : Py_None, result);
+}
+
+PyObject* iterNext(PyObject* self) {
+    PyObject* result;
+    switch (drive(asCoro(self), Py_None, &result)) {
+    case PYGEN_NEXT:
+        return result;
+    case PYGEN_RETURN:
+        if (result != Py_None)
+            setStopIteration(result);
+        Py_DECREF(result);
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+PyObject* fromSend(PySendResult r, PyObject* result) {
+    if (r == PYGEN_NEXT)
+        return result;
+    if (r == PYGEN_RETURN) {
+        setStopIteration(result);
+        Py_DECREF(result);
+    }
+    return nullptr;
+}
+
+PyObject* methSend(PyObject* self, PyObject* arg) {
+    PyObject* result;
+    auto r = drive(asCoro(self), arg, &result);
+    return fromSend(r, result);
+}
+
+// throw(exc) or throw(type[, value[, traceback]]), as for Python coroutines.
+PyObject* methThrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : nullptr;
+    PyObject* tb = nargs > 2 ? args[2] : nullptr;
+    if (val == Py_None)
+        val = nullptr;
+    if (tb == Py_None)
+        tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    if (PyExceptionClass_Check(typ)) {
+        PyObject* t = Py_NewRef(typ);
+        PyObject* v = Py_XNewRef(val);
+        PyObject* b = Py_XNewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (b)
+            PyException_SetTraceback(v, b);
+        PyErr_Restore(t, v, b);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        PyObject* b = tb ? Py_NewRef(tb) : PyException_GetTraceback(typ);
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(typ))), Py_NewRef(typ), b);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    PyObject* result;
+    auto r = drive(asCoro(self), nullptr, &result);
+    return fromSend(r, result);
+}
+
+PyObject* closeCoro(CoroObject* co) {
+    switch (co->state) {
+    case State::Created:
+        destroyFrame(co);
+        co->state = State::Done;
+        Py_CLEAR(co->owner);
+        Py_RETURN_NONE;
+    case State::Done:
+        Py_RETURN_NONE;
+    case State::Running:
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    case State::Suspended:
+        break;
+    }
+    PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject* result;
+    switch (drive(co, nullptr, &result)) {
+    case PYGEN_NEXT:
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    case PYGEN_RETURN:
+        Py_DECREF(result);
+        Py_RETURN_NONE;
+    default:
+        if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+            PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        return nullptr;
+    }
+}
+
+PyObject* methClose(PyObject* self, PyObject*) { return closeCoro(asCoro(self)); }
+
+PyObject* amAwait(PyObject* self) { return Py_NewRef(self); }
+
+// A coroutine that was never started is dropped silently; a suspended one is
+// closed (GeneratorExit), as Python does for its own coroutines.
+void finalize(PyObject* self) {
+    CoroObject* co = asCoro(self);
+    if (co->state == State::Created) {
+        destroyFrame(co);
+        co->state = State::Done;
+        return;
+    }
+    if (co->state != State::Suspended)
+        return;
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyObject* r = closeCoro(co);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(self);
+    PyErr_Restore(type, val, tb);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    CoroObject* co = asCoro(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(co->owner);
+    Py_VISIT(co->name);
+    if (co->runner.awaiter)
+        Py_VISIT(co->runner.awaiter->pending());
+    return 0;
+}
+
+int clear(PyObject* self) {
+    CoroObject* co = asCoro(self);
+    destroyFrame(co);  // before the owner: the frames may refer to it
+    co->state = State::Done;
+    Py_CLEAR(co->owner);
+    Py_CLEAR(co->name);
+    return 0;
+}
+
+void dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected
+    CoroObject* co = asCoro(self);
+    if (co->weaklist)
+        PyObject_ClearWeakRefs(self);
+    clear(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* getName(PyObject* self, void*) {
+    CoroObject* co = asCoro(self);
+    if (co->name)
+        return Py_NewRef(co->name);
+    return PyUnicode_FromString("Coroutine");
+}
+
+int setName(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(asCoro(self)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* getRunning(PyObject* self, void*) {
+    return PyBool_FromLong(asCoro(self)->state == State::Running);
+}
+
+PyObject* getSuspended(PyObject* self, void*) {
+    return PyBool_FromLong(asCoro(self)->state == State::Suspended);
+}
+
+PyObject* getAwait(PyObject* self, void*) {
+    CoroObject* co = asCoro(self);
+    PyObject* p = co->state == State::Suspended && co->runner.awaiter
+                      ? co->runner.awaiter->pending()
+                      : nullptr;
+    return Py_NewRef(p ? p : Py_None);
+}
+
+PyObject* repr(PyObject* self) {
+    CoroObject* co = asCoro(self);
+    return PyUnicode_FromFormat("<C++ coroutine object %S at %p>",
+                                co->name ? co->name : Py_None, self);
+}
+
+PyMethodDef methods[] = {
+    {"send", methSend, METH_O, "send(value) -> next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(methThrow)),
+     METH_FASTCALL, "throw(exc) -> raise the exception inside the coroutine."},
+    {"close", methClose, METH_NOARGS, "close() -> raise GeneratorExit inside the coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"__name__", getName, setName, nullptr, nullptr},
+    {"__qualname__", getName, setName, nullptr, nullptr},
+    {"cr_running", getRunning, nullptr, nullptr, nullptr},
+    {"cr_suspended", getSuspended, nullptr, nullptr, nullptr},
+    {"cr_await", getAwait, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* createType() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(finalize)},
+        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(clear)},
+        {Py_tp_repr, reinterpret_cast<void*>(repr)},
+        {Py_tp_iternext, reinterpret_cast<void*>(iterNext)},
+        {Py_am_await, reinterpret_cast<void*>(amAwait)},
+        {Py_am_send, reinterpret_cast<void*>(amSend)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "tavik.aio.Coroutine",
+        sizeof(CoroObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    PyObject* type = PyType_FromSpec(&spec);
+    if (!type)
+        throw py::error_already_set();
+    // asyncio.iscoroutine() and create_task() accept what collections.abc.Coroutine knows.
+    try {
+        py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
+    } catch (...) {
+        Py_DECREF(type);
+        throw;
+    }
+    return type;
+}
+
+}  // namespace
+
+py::handle coroutineType() {
+    // Created once and kept for the life of the process.
+    static PyObject* type = createType();
+    return type;
+}
+
+namespace detail {
+
+py::object makeCoroutineObject(std::coroutine_handle<> handle, PromiseBase& promise,
+                               py::handle owner, const char* name) {
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(coroutineType().ptr());
+    PyObject* nameObj = nullptr;
+    if (name) {
+        nameObj = PyUnicode_FromString(name);
+        if (!nameObj) {
+            handle.destroy();
+            throw py::error_already_set();
+        }
+    }
+    PyObject* self = tp->tp_alloc(tp, 0);
+    if (!self) {
+        Py_XDECREF(nameObj);
+        handle.destroy();
+        throw py::error_already_set();
+    }
+    CoroObject* co = asCoro(self);
+    new (&co->handle) std::coroutine_handle<>(handle);
+    new (&co->runner) Runner();
+    co->promise = &promise;
+    co->state = State::Created;
+    co->owner = owner ? Py_NewRef(owner.ptr()) : nullptr;
+    co->name = nameObj;
+    promise.runner = &co->runner;
+    return py::reinterpret_steal<py::object>(self);
+}
+
+}  // namespace detail
+
+}  // namespace tavik::aio

@@ -1,0 +1,242 @@
+// Small coroutines exposing each feature of the bridge to pytest.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "aio/Asyncio.hpp"
+#include "aio/Event.hpp"
+#include "aio/Lock.hpp"
+#include "aio/Stream.hpp"
+#include "aio/Task.hpp"
+#include "aio/Wait.hpp"
+
+#ifdef TAVIK_TEST_HOST
+#include "python/host/Host.hpp"
+#endif
+
+namespace py = pybind11;
+namespace aio = tavik::aio;
+
+namespace {
+
+// Counts live guards, so tests can see that unwinding ran the destructors.
+int liveGuards = 0;
+struct Guard {
+    Guard() { ++liveGuards; }
+    ~Guard() { --liveGuards; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+};
+
+struct CppError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+aio::Task<int> answer() { co_return 42; }
+
+aio::Task<py::object> awaitValue(py::object aw) { co_return co_await aio::wait(std::move(aw)); }
+
+aio::Task<py::object> inner(py::object aw, int depth) {
+    Guard g;
+    if (depth <= 1)
+        co_return co_await aio::wait(std::move(aw));
+    auto child = inner(std::move(aw), depth - 1);
+    co_return co_await child;
+}
+
+// Awaits through `depth` nested C++ coroutines.
+aio::Task<py::object> nested(py::object aw, int depth) {
+    auto child = inner(std::move(aw), depth);
+    py::object r = co_await child;
+    co_return r;
+}
+
+aio::Task<int> addNested(int a) {
+    int x = co_await answer();
+    co_return x + a;
+}
+
+aio::Task<void> raiseValueError(std::string msg) {
+    co_await aio::sleep(0);
+    throw py::value_error(msg);
+}
+
+aio::Task<void> raiseCpp(std::string msg) {
+    co_await aio::sleep(0);
+    throw CppError(msg);
+}
+
+aio::Task<void> raiseStd() {
+    co_await aio::sleep(0);
+    throw std::out_of_range("index out of range");
+}
+
+// Catches what the awaitable raises and reports its type name and message.
+aio::Task<py::tuple> catchFrom(py::object aw) {
+    try {
+        co_await aio::wait(std::move(aw));
+    } catch (py::error_already_set& e) {
+        co_return py::make_tuple(py::str(e.type().attr("__name__")), py::str(e.value()),
+                                 aio::isCancelled(e));
+    }
+    co_return py::make_tuple(py::none(), py::none(), false);
+}
+
+// Holds a guard while suspended at one kind of await.
+aio::Task<py::object> guardedAt(std::string kind, py::object arg) {
+    Guard g;
+    if (kind == "wait")
+        co_return co_await aio::wait(arg);
+    if (kind == "nested") {
+        auto child = inner(arg, 3);
+        co_return co_await child;
+    }
+    if (kind == "sleep") {
+        co_await aio::sleep(arg.cast<double>());
+        co_return py::none();
+    }
+    if (kind == "sleep0") {
+        for (;;)
+            co_await aio::sleep(0);
+    }
+    if (kind == "lock") {
+        aio::Lock lock(arg);
+        auto held = co_await lock.acquire();
+        co_return py::bool_(lock.locked());
+    }
+    if (kind == "event") {
+        aio::Event ev(arg);
+        co_return co_await ev.wait();
+    }
+    throw std::invalid_argument("unknown kind " + kind);
+}
+
+// Takes the lock, then awaits `aw` while holding it.
+aio::Task<py::object> underLock(py::object lockObj, py::object aw) {
+    aio::Lock lock(std::move(lockObj));
+    auto held = co_await lock.acquire();
+    co_return co_await aio::wait(std::move(aw));
+}
+
+// Swallows cancellation and GeneratorExit and keeps waiting: a misbehaving coroutine.
+aio::Task<void> stubborn(py::object fut) {
+    for (int i = 0; i < 2; ++i) {
+        try {
+            co_await aio::wait(fut);
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+aio::Task<int> countSleeps(int n) {
+    for (int i = 0; i < n; ++i)
+        co_await aio::sleep(0);
+    co_return n;
+}
+
+aio::Task<int> countGenericSleeps(int n) {
+    py::object sleep = py::module_::import("asyncio").attr("sleep");
+    for (int i = 0; i < n; ++i) {
+        py::object s = sleep(0);
+        co_await aio::wait(std::move(s));
+    }
+    co_return n;
+}
+
+aio::Task<py::object> waitForTimeout(py::object aw, double timeout) {
+    co_return co_await aio::waitFor(std::move(aw), timeout);
+}
+
+aio::Task<int> sleepThen(double s, int v) {
+    co_await aio::sleep(s);
+    co_return v;
+}
+
+aio::Task<py::object> taskOfNested(double s, int v) {
+    py::object t = aio::createTask(sleepThen(s, v), "sleepThen");
+    co_return co_await aio::wait(t);
+}
+
+aio::Task<bool> setAndWait(py::object evObj) {
+    aio::Event ev(std::move(evObj));
+    ev.set();
+    bool was = ev.isSet();
+    py::object r = co_await ev.wait();
+    ev.clear();
+    co_return was && r.cast<bool>() && !ev.isSet();
+}
+
+// Connects, sends `data`, reads back `n` bytes and closes.
+aio::Task<py::bytes> exchange(std::string host, int port, py::bytes data, Py_ssize_t n) {
+    auto conn = co_await aio::openConnection(host, port);
+    conn.writer.write(data);
+    co_await conn.writer.drain();
+    py::bytes reply = co_await conn.reader.readExactly(n);
+    std::string_view view = aio::bytesView(reply);
+    if (static_cast<Py_ssize_t>(view.size()) != n)
+        throw std::logic_error("short read");
+    bool closingBefore = conn.writer.isClosing();
+    conn.writer.close();
+    bool closingAfter = conn.writer.isClosing();
+    co_await conn.writer.waitClosed();
+    if (closingBefore || !closingAfter)
+        throw std::logic_error("isClosing");
+    co_return reply;
+}
+
+aio::Task<py::bytes> readOnly(std::string host, int port, Py_ssize_t n) {
+    auto conn = co_await aio::openConnection(host, port);
+    py::bytes reply = co_await conn.reader.readExactly(n);
+    conn.writer.close();
+    co_await conn.writer.waitClosed();
+    co_return reply;
+}
+
+// A method whose coroutine keeps its object alive.
+struct Owner {
+    int value = 7;
+    aio::Task<int> get(py::object aw) {
+        co_await aio::wait(std::move(aw));
+        co_return value;
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(aio_testmod, m) {
+    py::register_exception<CppError>(m, "CppError", PyExc_RuntimeError);
+
+    m.def("answer", &answer);
+    m.def("add_nested", &addNested);
+    m.def("await_value", &awaitValue);
+    m.def("nested", &nested, py::arg("aw"), py::arg("depth") = 3);
+    m.def("raise_value_error", &raiseValueError);
+    m.def("raise_cpp", &raiseCpp);
+    m.def("raise_std", &raiseStd);
+    m.def("catch_from", &catchFrom);
+    m.def("guarded_at", &guardedAt);
+    m.def("under_lock", &underLock);
+    m.def("stubborn", &stubborn);
+    m.def("count_sleeps", &countSleeps);
+    m.def("count_generic_sleeps", &countGenericSleeps);
+    m.def("wait_for", &waitForTimeout);
+    m.def("task_of_nested", &taskOfNested);
+    m.def("sleep_then", [](double s, int v) { return aio::toPython(sleepThen(s, v), {}, "sleep_then"); });
+    m.def("set_and_wait", &setAndWait);
+    m.def("exchange", &exchange);
+    m.def("read_only", &readOnly);
+    m.def("live_guards", [] { return liveGuards; });
+    m.attr("Coroutine") = aio::coroutineType();
+
+    py::class_<Owner, std::shared_ptr<Owner>>(m, "Owner", py::dynamic_attr())
+        .def(py::init<>())
+        .def("get", &Owner::get);
+
+#ifdef TAVIK_TEST_HOST
+    py::module_ host = m.def_submodule("host");
+    tavik::host::registerHost(host);
+#endif
+}
