@@ -119,3 +119,20 @@ def test_ready_line_parsing():
     assert harness.parseReadyLine("READY command=13000 event=13001 control=40123\n") == {
         "command": 13000, "event": 13001, "control": 40123}
     assert harness.parseReadyLine("READY command=0 junk event=x") == {"command": 0}
+
+
+SIMULATOR = os.environ.get("TAVIK_SIM", harness.DEFAULT_SIMULATOR)
+
+
+@pytest.mark.skipif(not os.path.exists(SIMULATOR), reason="the simulator is not built")
+def test_a_taken_port_stops_the_real_simulator_before_ready(tmp_path):
+    import socket
+    with socket.socket() as squatter:
+        squatter.bind(("127.0.0.1", 0))
+        squatter.listen()
+        port = squatter.getsockname()[1]
+        simulator = harness.Simulator([SIMULATOR, "--command-port", str(port), "--event-port", "0"],
+                                      str(tmp_path / "sim.log"))
+        with pytest.raises(harness.HarnessError, match="exited with code [1-9]"):
+            simulator.start()
+    assert simulator.process.poll() is not None
