@@ -159,10 +159,11 @@ RobotRegsBody RobotRegsBody::decode(ByteSpan b) {
     return m;
 }
 
-void Async::encode(Writer& w) const {
+void Async::encode(Writer& w, std::int32_t statusCode, std::uint64_t statusReg, std::uint64_t errorReg,
+                   std::string_view message) {
     if (message.size() > 0xFFFF) throw LayoutError("event text of " + std::to_string(message.size()) + " bytes exceeds 65535");
     w.i32(statusCode);
-    w.u64(statusReg.statusReg());
+    w.u64(statusReg);
     w.u64(errorReg);
     w.text16(message);
 }
@@ -180,7 +181,7 @@ Async Async::decode(ByteSpan b) {
     return a;
 }
 
-void NameList::encode(Writer& w) const {
+void NameList::encode(Writer& w, std::span<const std::string> names) {
     for (const auto& n : names) {
         if (n.size() > kRecordSize)
             throw LayoutError("name of " + std::to_string(n.size()) + " bytes exceeds its 12-byte record");
@@ -202,7 +203,7 @@ NameList NameList::decode(ByteSpan b) {
     return l;
 }
 
-void WelcomeNames::encode(Writer& w) const {
+void WelcomeNames::encode(Writer& w, std::span<const std::string> names) {
     if (names.size() > 0xFFFF) throw LayoutError("more than 65535 names");
     for (const auto& n : names)
         if (n.size() > 0xFFFF) throw LayoutError("name of " + std::to_string(n.size()) + " bytes exceeds 65535");
@@ -239,7 +240,7 @@ CoilRawValues CoilRawValues::decode(ByteSpan b) {
     return v;
 }
 
-void JointList::encode(Writer& w) const {
+void JointList::encode(Writer& w, std::span<const double> values) {
     if (values.size() > 0xFFFF) throw LayoutError("more than 65535 joint values");
     w.u16(static_cast<std::uint16_t>(values.size()));
     for (double v : values) w.f64(v);

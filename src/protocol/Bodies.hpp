@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,9 @@ struct Async {
     RobotRegs statusReg;
     std::uint64_t errorReg = 0;
     std::string message;
-    void encode(Writer& w) const;       // LayoutError above 65535 bytes
+    void encode(Writer& w) const { encode(w, statusCode, statusReg.statusReg(), errorReg, message); }
+    static void encode(Writer& w, std::int32_t statusCode, std::uint64_t statusReg, std::uint64_t errorReg,
+                       std::string_view message);  // LayoutError above 65535 bytes
     static Async decode(ByteSpan b);    // <22: LayoutError; 22+n mismatch: AssertionError
     bool operator==(const Async&) const = default;
 };
@@ -135,7 +138,8 @@ struct Async {
 struct NameList {
     static constexpr std::size_t kRecordSize = 12;
     std::vector<std::string> names;
-    void encode(Writer& w) const;         // LayoutError for a name above 12 bytes
+    void encode(Writer& w) const { encode(w, names); }
+    static void encode(Writer& w, std::span<const std::string> names);  // LayoutError for a name above 12 bytes
     static NameList decode(ByteSpan b);   // length not a multiple of 12: LayoutError
     bool operator==(const NameList&) const = default;
 };
@@ -143,7 +147,8 @@ struct NameList {
 // Msg_WELCOMENAMES: u16 count, then u16-length records; trailing bytes ignored.
 struct WelcomeNames {
     std::vector<std::string> names;
-    void encode(Writer& w) const;  // LayoutError above 65535 names or 65535 bytes per name
+    void encode(Writer& w) const { encode(w, names); }
+    static void encode(Writer& w, std::span<const std::string> names);  // LayoutError above 65535 names or bytes
     static WelcomeNames decode(ByteSpan b);
     bool operator==(const WelcomeNames&) const = default;
 };
@@ -160,7 +165,8 @@ struct CoilRawValues {
 // Msg_JPOS and its subclasses: u16 count, then that many doubles.
 struct JointList {
     std::vector<double> values;
-    void encode(Writer& w) const;            // LayoutError above 65535 values
+    void encode(Writer& w) const { encode(w, values); }
+    static void encode(Writer& w, std::span<const double> values);  // LayoutError above 65535 values
     static JointList decode(ByteSpan b);     // exactly 2 + 8n bytes
 };
 

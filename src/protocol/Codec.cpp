@@ -161,42 +161,15 @@ void encodeBodyInto(Writer& w, const MessageSpec& s, std::span<const Value> v) {
         case Layout::Async: {
             const std::int32_t code = toInt<std::int32_t>(v[0], f[0]);
             const std::uint64_t reg = toRegister(v[1], f[1]);
-            const std::uint64_t err = toInt<std::uint64_t>(v[2], f[2]);
-            const std::string& text = toText(v[3], f[3]);
-            if (text.size() > 0xFFFF) throw LayoutError("event text exceeds 65535 bytes");
-            w.i32(code);
-            w.u64(reg);
-            w.u64(err);
-            w.text16(text);
+            body::Async::encode(w, code, reg, toInt<std::uint64_t>(v[2], f[2]), toText(v[3], f[3]));
             return;
         }
-        case Layout::NameList: {
-            const TextList& names = toTexts(v[0], f[0]);
-            for (const auto& n : names)
-                if (n.size() > body::NameList::kRecordSize)
-                    throw LayoutError("name of " + std::to_string(n.size()) + " bytes exceeds its 12-byte record");
-            for (const auto& n : names) w.fixedText(n, body::NameList::kRecordSize);
-            return;
-        }
-        case Layout::WelcomeNames: {
-            const TextList& names = toTexts(v[0], f[0]);
-            if (names.size() > 0xFFFF) throw LayoutError("more than 65535 names");
-            for (const auto& n : names)
-                if (n.size() > 0xFFFF) throw LayoutError("name exceeds 65535 bytes");
-            w.u16(static_cast<std::uint16_t>(names.size()));
-            for (const auto& n : names) w.text16(n);
-            return;
-        }
+        case Layout::NameList: body::NameList::encode(w, toTexts(v[0], f[0])); return;
+        case Layout::WelcomeNames: body::WelcomeNames::encode(w, toTexts(v[0], f[0])); return;
         case Layout::CoilRawValues:
             body::CoilRawValues{toBool(v[0], f[0]), toDouble(v[1], f[1]), toDouble(v[2], f[2])}.encode(w);
             return;
-        case Layout::JointList: {
-            const FloatList& j = toFloats(v[0], f[0]);
-            if (j.size() > 0xFFFF) throw LayoutError("more than 65535 joint values");
-            w.u16(static_cast<std::uint16_t>(j.size()));
-            for (double d : j) w.f64(d);
-            return;
-        }
+        case Layout::JointList: body::JointList::encode(w, toFloats(v[0], f[0])); return;
     }
 }
 

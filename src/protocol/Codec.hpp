@@ -27,6 +27,7 @@ Bytes packMessage(const MessageSpec& spec, HeaderFields fields, std::span<const 
 
 // Typed whole-message helper: header + encoded body of a typed layout struct.
 template <class Body>
+    requires requires(const Body& b, Writer& w) { b.encode(w); }
 Bytes packMessage(const HeaderFields& fields, const Body& b) {
     Bytes out;
     out.reserve(kHeaderSize + 64);
