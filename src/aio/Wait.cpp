@@ -26,7 +26,11 @@ PyAwait PyAwait::yieldOnce() noexcept {
 }
 
 void PyAwait::captureError() noexcept {
-    error_ = std::make_exception_ptr(py::error_already_set());
+    py::error_already_set e;
+    // Keep the traceback on the exception object itself (e.g. for logging with exc_info).
+    if (e.trace() && e.value())
+        PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    error_ = std::make_exception_ptr(std::move(e));
     mode_ = Mode::Failed;
 }
 
