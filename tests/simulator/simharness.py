@@ -230,8 +230,6 @@ class Simulator:
             self._control_file.close()
             self._control.close()
             self._control = None
-        if self.proc.returncode is not None:
-            return self.proc.returncode
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -239,8 +237,10 @@ class Simulator:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stdout.close()
-        self.log.close()
+        if not self.proc.stdout.closed:
+            self.proc.stdout.close()
+        if not self.log.closed:
+            self.log.close()
         return self.proc.returncode
 
 
