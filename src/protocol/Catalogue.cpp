@@ -139,6 +139,12 @@ const MessageSpec* findByClassName(std::string_view className) noexcept {
     return nullptr;
 }
 
+const MessageSpec* findByType(std::string_view type) noexcept {
+    for (const auto& s : kCatalogue)
+        if (s.type == type) return &s;
+    return nullptr;
+}
+
 void checkDirection(const MessageSpec& s, Direction d) {
     switch (s.hook(d)) {
         case Hook::Codec: return;

@@ -100,11 +100,21 @@ struct MessageSpec {
     // Whether it declares deviceName again (another default, or none).
     bool redeclaresDeviceName() const noexcept { return declaresFields() && deviceName != std::string_view("NONE"); }
     Hook hook(Direction d) const noexcept { return d == Direction::Encode ? encode : decode; }
+    // Position of a field in `fields`, if the class has it.
+    std::optional<std::size_t> fieldIndex(std::string_view name) const noexcept {
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].name == name) return i;
+        return std::nullopt;
+    }
 };
 
 std::span<const MessageSpec> catalogue() noexcept;
 const MessageSpec& spec(MessageId id) noexcept;
 const MessageSpec* findByClassName(std::string_view className) noexcept;
+// For a peer that dispatches on received type strings (the simulator): the
+// first class with that type. "ID" gives Msg_ControllerID; the receiver of an
+// identification reply picks its class from the request instead.
+const MessageSpec* findByType(std::string_view type) noexcept;
 
 // Throws the NotImplementedError the class answers a refused direction with;
 // returns normally when it has a codec for it.

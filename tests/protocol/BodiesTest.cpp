@@ -249,6 +249,8 @@ TEST(BodyEncode, GoldenBodies) {
         {"force integer", M::FORCE, {I(2)}, hex("40000000")},
         {"force +inf", M::FORCE, {D(std::numeric_limits<double>::infinity())}, hex("7f800000")},
         {"force -0", M::FORCE, {D(-0.0)}, hex("80000000")},
+        {"force NaN", M::FORCE, {D(std::nan(""))}, hex("7fc00000")},
+        {"force rounds to nearest", M::FORCE, {D(1.0000000596046448)}, hex("3f800000")},
         {"force largest finite", M::FORCE, {D(3.4028234663852886e38)}, hex("7f7fffff")},
         {"sensitivity", M::SENSITIVITY, {D(100.0)}, hex("4059000000000000")},
         // Directions only the simulator uses:

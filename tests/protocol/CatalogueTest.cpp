@@ -95,6 +95,17 @@ TEST(Catalogue, RowsInDeclarationOrder) {
     EXPECT_EQ(findByClassName("Msg_Base"), nullptr);
 }
 
+TEST(Catalogue, LookupByTypeAndField) {
+    EXPECT_EQ(findByType("ID"), &spec(MessageId::ControllerID));
+    EXPECT_EQ(findByType("MOVE_C"), &spec(MessageId::MOVEC));
+    EXPECT_EQ(findByType("BASE"), &spec(MessageId::BASETRANSF));
+    EXPECT_EQ(findByType("JPOSLIM"), &spec(MessageId::JPOSLIM));
+    EXPECT_EQ(findByType("MOVEC"), nullptr);
+    EXPECT_EQ(findByType(""), nullptr);
+    EXPECT_EQ(spec(MessageId::ASYNC).fieldIndex("message"), 3u);
+    EXPECT_EQ(spec(MessageId::ASYNC).fieldIndex("deviceName"), std::nullopt);
+}
+
 TEST(Catalogue, JointFamilyAndRedeclaredDeviceName) {
     for (MessageId id : {MessageId::JPOSLIM, MessageId::JNEGLIM, MessageId::JDYNPOSLIM, MessageId::JDYNNEGLIM}) {
         const auto& s = spec(id);
