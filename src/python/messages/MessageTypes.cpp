@@ -1,0 +1,607 @@
+#include "python/messages/MessageTypes.hpp"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/Codec.hpp"
+#include "protocol/Header.hpp"
+#include "python/messages/EnumClasses.hpp"
+#include "python/messages/HeaderType.hpp"
+#include "python/messages/PyUtil.hpp"
+#include "python/messages/Records.hpp"
+#include "python/messages/Values.hpp"
+
+namespace tavik::messages {
+
+namespace {
+
+using protocol::MessageSpec;
+
+PyTypeObject* baseType = nullptr;
+// Msg_Base's own entries, to recognise them on any subclass.
+PyObject* basePackBody = nullptr;
+PyObject* baseUnpackBody = nullptr;
+PyObject* basePack = nullptr;
+PyObject* basePostInit = nullptr;
+PyObject* hookKwnames = nullptr;  // ("hdr", "body")
+
+const char* const kCapsule = "TavikClient.Messages.hook";
+
+// Every record spec of a message class lives here for the module's lifetime.
+std::vector<std::unique_ptr<RecordSpec>>& specs() {
+    static std::vector<std::unique_ptr<RecordSpec>> s;
+    return s;
+}
+
+// The hook objects we created, by object.
+std::unordered_map<PyObject*, HookInfo>& hooks() {
+    static std::unordered_map<PyObject*, HookInfo> h;
+    return h;
+}
+
+// ----- post-construction -----------------------------------------------------
+
+void checkTypeIsSet(PyTypeObject* t) {
+    PyObject* type = classLookup(t, names.type);
+    if (!type || type == Py_None) raise(PyExc_AssertionError, "type ClassVar should be set by subclass");
+}
+
+void runPostInit(PyObject* self) {
+    PyObject* hook = classLookup(Py_TYPE(self), names.postInit);
+    if (hook == basePostInit) {
+        checkTypeIsSet(Py_TYPE(self));
+        return;
+    }
+    check(PyObject_CallMethodNoArgs(self, names.postInit));
+}
+
+int mInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guardedInt([&] {
+        const RecordSpec& spec = requireRecord(Py_TYPE(self));
+        PyObject* values[kMaxFields];
+        bindArguments(spec, Py_TYPE(self), args, kwargs, values);
+        // Msg_Base itself has no room for fields; its check below refuses it anyway.
+        if (Py_TYPE(self)->tp_dictoffset != 0) storeFields(spec, self, values);
+        runPostInit(self);
+        return 0;
+    });
+}
+
+PyObject* mPostInit(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        checkTypeIsSet(Py_TYPE(self));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* mRepr(PyObject* self) {
+    return guarded([&] { return recordRepr(requireRecord(Py_TYPE(self)), self); });
+}
+
+PyObject* mCompare(PyObject* a, PyObject* b, int op) {
+    return guarded([&] { return recordCompare(requireRecord(Py_TYPE(a)), a, b, op); });
+}
+
+// ----- packing ---------------------------------------------------------------
+
+// Header values of a message, converted; the objects stay referenced so that
+// the texts' UTF-8 stays valid.
+struct HeaderInput {
+    Ref version, timestamp, device, type;
+    protocol::HeaderFields fields;
+};
+
+std::int64_t integerOf(PyObject* o, const char* what) {
+    Ref index;
+    if (!PyLong_Check(o)) {
+        if (!PyIndex_Check(o)) {
+            PyErr_Format(structError, "%s: required argument is not an integer (got %.200s)", what, Py_TYPE(o)->tp_name);
+            throw PyErrorSet();
+        }
+        index = check(PyNumber_Index(o));
+        o = index.get();
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) {
+        PyErr_Format(structError, "%s out of range: %R", what, o);
+        throw PyErrorSet();
+    }
+    if (v == -1 && PyErr_Occurred()) throw PyErrorSet();
+    return v;
+}
+
+protocol::Timestamp timestampOf(PyObject* o) {
+    if (PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o)))
+        return protocol::timestampFromSeconds(integerOf(o, "timestamp"));
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet();
+        PyErr_Clear();
+        PyErr_Format(structError, "timestamp: required argument is not a number (got %.200s)", Py_TYPE(o)->tp_name);
+        throw PyErrorSet();
+    }
+    return protocol::timestampFromSeconds(d);
+}
+
+void readHeader(PyObject* self, HeaderInput& h) {
+    h.version = check(PyObject_GetAttr(self, names.headerVersion));
+    h.timestamp = check(PyObject_GetAttr(self, names.timestamp));
+    h.device = check(PyObject_GetAttr(self, names.deviceName));
+    PyObject* type = classLookup(Py_TYPE(self), names.type);
+    h.type = type && PyUnicode_Check(type) ? Ref::borrow(type) : check(PyObject_GetAttr(self, names.type));
+
+    h.fields.headerVersion = protocol::checkedHeaderVersion(integerOf(h.version.get(), "headerVersion"));
+    h.fields.timestamp = timestampOf(h.timestamp.get());
+    h.fields.deviceName = utf8Of(h.device.get(), "deviceName");
+    h.fields.type = utf8Of(h.type.get(), "type");
+}
+
+PyObject* packWithBody(PyObject* self, protocol::ByteSpan body) {
+    HeaderInput h;
+    readHeader(self, h);
+    Ref out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(protocol::kHeaderSize + body.size())));
+    auto* p = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.get()));
+    if (!body.empty()) std::memcpy(p + protocol::kHeaderSize, body.data(), body.size());
+    protocol::writeHeader(p, h.fields, {p + protocol::kHeaderSize, body.size()});
+    return out.release();
+}
+
+PyObject* packWithBodyObject(PyObject* self, PyObject* body) {
+    if (PyBytes_Check(body))
+        return packWithBody(self, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(body)),
+                                   static_cast<std::size_t>(PyBytes_GET_SIZE(body))});
+    Py_buffer view;
+    check(PyObject_GetBuffer(body, &view, PyBUF_SIMPLE));
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    return packWithBody(self, {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)});
+}
+
+// The body of `self` through the codec of the class that owns the hook.
+protocol::Bytes encodeBody(PyObject* self, const RecordSpec& owner) {
+    const MessageSpec& row = *owner.message;
+    std::vector<protocol::Value> values;
+    values.reserve(row.fields.size());
+    for (std::size_t i = owner.ownFieldsStart; i < owner.fields.size(); ++i) {
+        const Field& f = owner.fields[i];
+        Ref v = getField(f, self);
+        values.push_back(toValue(*f.wire, v.get()));
+    }
+    protocol::Bytes body;
+    body.reserve(64);
+    protocol::Writer w(body);
+    protocol::encodeBodyInto(w, row, values);
+    return body;
+}
+
+[[noreturn]] void refuse(HookInfo::Kind kind) {
+    if (kind == HookInfo::Kind::BaseHook) raise(PyExc_NotImplementedError, std::string(protocol::kBaseHookText));
+    raiseNoMessage(PyExc_NotImplementedError);
+}
+
+PyObject* mPack(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        PyTypeObject* type = Py_TYPE(self);
+        const RecordSpec& spec = requireRecord(type);
+        PyObject* hook = classLookup(type, names.packBody);
+        const bool ownPack = classLookup(type, names.pack_) == basePack;
+        if (hook && hook == spec.pack.object && spec.pack.kind != HookInfo::Kind::Foreign) {
+            if (spec.pack.kind != HookInfo::Kind::Codec) refuse(spec.pack.kind);
+            const protocol::Bytes body = encodeBody(self, *spec.pack.owner);
+            if (ownPack) return packWithBody(self, body);
+            Ref b = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body.data()),
+                                                    static_cast<Py_ssize_t>(body.size())));
+            return PyObject_CallMethodOneArg(self, names.pack_, b.get());
+        }
+        Ref body = check(PyObject_CallMethodNoArgs(self, names.packBody));
+        if (ownPack) return packWithBodyObject(self, body.get());
+        return PyObject_CallMethodOneArg(self, names.pack_, body.get());
+    });
+}
+
+PyObject* mPackPrivate(PyObject* self, PyObject* body) {
+    return guarded([&] { return packWithBodyObject(self, body); });
+}
+
+PyObject* mBasePackBody(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* { refuse(HookInfo::Kind::BaseHook); });
+}
+
+PyObject* mBaseUnpackBody(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+    return guarded([]() -> PyObject* { refuse(HookInfo::Kind::BaseHook); });
+}
+
+// ----- unpacking -------------------------------------------------------------
+
+// (hdr, body) given by position or by name.
+void parseHdrBody(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** hdr,
+                  PyObject** body) {
+    *hdr = nullptr;
+    *body = nullptr;
+    if (nargs > 2) raiseTypeError("%s() takes 2 positional arguments but %zd were given", fn, nargs);
+    if (nargs > 0) *hdr = args[0];
+    if (nargs > 1) *body = args[1];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        PyObject** slot = nullptr;
+        if (key == names.hdr || PyUnicode_Compare(key, names.hdr) == 0)
+            slot = hdr;
+        else if (key == names.body || PyUnicode_Compare(key, names.body) == 0)
+            slot = body;
+        else
+            raiseTypeError("%s() got an unexpected keyword argument '%U'", fn, key);
+        if (*slot) raiseTypeError("%s() got multiple values for argument '%U'", fn, key);
+        *slot = args[nargs + i];
+    }
+    if (!*hdr || !*body)
+        raiseTypeError("%s() missing 1 required positional argument: '%s'", fn, *hdr ? "body" : "hdr");
+}
+
+struct BodyBytes {
+    Py_buffer view{};
+    bool held = false;
+    protocol::ByteSpan span;
+    explicit BodyBytes(PyObject* o) {
+        if (PyBytes_Check(o)) {
+            span = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+            return;
+        }
+        check(PyObject_GetBuffer(o, &view, PyBUF_SIMPLE));
+        held = true;
+        span = {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
+    }
+    ~BodyBytes() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+std::vector<protocol::Value> decodeWith(const RecordSpec& owner, PyObject* body) {
+    BodyBytes b(body);
+    return protocol::decodeBody(*owner.message, b.span);
+}
+
+// The decoder's mapping: the owner's body fields by name.
+PyObject* mappingOf(const RecordSpec& owner, std::vector<protocol::Value>& values) {
+    Ref d = check(PyDict_New());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Field& f = owner.fields[owner.ownFieldsStart + i];
+        Ref v(fromValue(*f.wire, std::move(values[i])));
+        check(PyDict_SetItem(d.get(), f.name, v.get()));
+    }
+    return d.release();
+}
+
+struct Keep {
+    PyObject* refs[4] = {};
+    ~Keep() {
+        for (PyObject* r : refs) Py_XDECREF(r);
+    }
+};
+
+// cls(headerVersion=..., timestamp=..., deviceName=..., **mapping)
+PyObject* constructFromMapping(PyTypeObject* cls, const HeaderView& h, PyObject* mapping) {
+    Ref kwargs = check(PyDict_New());
+    check(PyDict_SetItem(kwargs.get(), names.headerVersion, h.headerVersion));
+    check(PyDict_SetItem(kwargs.get(), names.timestamp, h.timestamp));
+    check(PyDict_SetItem(kwargs.get(), names.deviceName, h.deviceName));
+    Ref items;
+    if (!PyDict_Check(mapping)) {
+        Ref keys = check(PyMapping_Keys(mapping));
+        items = check(PyDict_New());
+        Ref it = check(PyObject_GetIter(keys.get()));
+        while (PyObject* k = PyIter_Next(it.get())) {
+            Ref key(k);
+            Ref value = check(PyObject_GetItem(mapping, key.get()));
+            check(PyDict_SetItem(items.get(), key.get(), value.get()));
+        }
+        if (PyErr_Occurred()) throw PyErrorSet();
+        mapping = items.get();
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(mapping, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) raiseTypeError("%s() keywords must be strings", typeName(cls).c_str());
+        const int present = PyDict_Contains(kwargs.get(), key);
+        check(present);
+        if (present) raiseTypeError("%s() got multiple values for keyword argument '%U'", typeName(cls).c_str(), key);
+        check(PyDict_SetItem(kwargs.get(), key, value));
+    }
+    return PyObject_Call(reinterpret_cast<PyObject*>(cls), names.emptyTuple, kwargs.get());
+}
+
+PyObject* mUnpack(PyObject* clsObj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* hdr;
+        PyObject* body;
+        parseHdrBody("unpack", args, nargs, kwnames, &hdr, &body);
+        auto* cls = reinterpret_cast<PyTypeObject*>(clsObj);
+
+        Keep keep;
+        const HeaderView h = viewHeader(hdr, keep.refs);
+        PyObject* clsType = classLookup(cls, names.type);
+        Ref clsTypeRef;
+        if (clsType && !PyUnicode_Check(clsType) && clsType != Py_None) {
+            clsTypeRef = check(PyObject_GetAttr(clsObj, names.type));
+            clsType = clsTypeRef.get();
+        }
+        if (!clsType || clsType == Py_None) raiseNoMessage(PyExc_AssertionError);
+        const int same = PyObject_RichCompareBool(h.type, clsType, Py_EQ);
+        check(same);
+        if (!same) raiseNoMessage(PyExc_AssertionError);
+
+        const RecordSpec& spec = requireRecord(cls);
+        PyObject* hook = classLookup(cls, names.unpackBody);
+        const bool ours = hook && hook == spec.unpack.object && spec.unpack.kind != HookInfo::Kind::Foreign;
+        if (!ours) {
+            Ref fn = check(PyObject_GetAttr(clsObj, names.unpackBody));
+            PyObject* callArgs[] = {hdr, body};
+            Ref mapping = check(PyObject_Vectorcall(fn.get(), callArgs, 0, hookKwnames));
+            return constructFromMapping(cls, h, mapping.get());
+        }
+        if (spec.unpack.kind != HookInfo::Kind::Codec) refuse(spec.unpack.kind);
+
+        const RecordSpec& owner = *spec.unpack.owner;
+        std::vector<protocol::Value> values = decodeWith(owner, body);
+
+        const bool plainConstruction = cls->tp_init == mInit && cls->tp_new == PyType_GenericNew &&
+                                       classLookup(cls, names.postInit) == basePostInit &&
+                                       spec.fields.size() == owner.fields.size() &&
+                                       spec.message && spec.message->fields.data() == owner.message->fields.data();
+        if (!plainConstruction) {
+            Ref mapping(mappingOf(owner, values));
+            return constructFromMapping(cls, h, mapping.get());
+        }
+        // The class builds as Msg_Base's constructor would: store the fields directly.
+        Ref obj(cls->tp_alloc(cls, 0));
+        if (!obj) throw PyErrorSet();
+        setField(spec.fields[0], obj.get(), h.headerVersion);
+        setField(spec.fields[1], obj.get(), h.timestamp);
+        setField(spec.fields[2], obj.get(), h.deviceName);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const Field& f = spec.fields[spec.ownFieldsStart + i];
+            Ref v(fromValue(*f.wire, std::move(values[i])));
+            setField(f, obj.get(), v.get());
+        }
+        checkTypeIsSet(cls);
+        return obj.release();
+    });
+}
+
+PyObject* mUnpackHeader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* hdr = nargs > 0 ? args[0] : nullptr;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+            if (PyUnicode_Compare(key, names.hdr) != 0)
+                raiseTypeError("unpackHeader() got an unexpected keyword argument '%U'", key);
+            if (hdr) raiseTypeError("unpackHeader() got multiple values for argument 'hdr'");
+            hdr = args[nargs + i];
+        }
+        if (nargs > 1) raiseTypeError("unpackHeader() takes 1 positional argument but %zd were given", nargs);
+        if (!hdr) raiseTypeError("unpackHeader() missing 1 required positional argument: 'hdr'");
+        return unpackHeaderBytes(headerType, hdr);
+    });
+}
+
+// ----- per-class hooks (closures over the owning class's spec) ----------------
+
+const RecordSpec& ownerOf(PyObject* capsule) {
+    return *static_cast<const RecordSpec*>(PyCapsule_GetPointer(capsule, kCapsule));
+}
+
+PyObject* hookEncode(PyObject* capsule, PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        const protocol::Bytes body = encodeBody(self, ownerOf(capsule));
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body.data()), static_cast<Py_ssize_t>(body.size()));
+    });
+}
+
+PyObject* hookRefuseEncode(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* { refuse(HookInfo::Kind::Refuses); });
+}
+
+PyObject* hookDecode(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        // args[0] is the class the classmethod is bound to.
+        PyObject* hdr;
+        PyObject* body;
+        parseHdrBody("_unpackBody", args + 1, nargs - 1, kwnames, &hdr, &body);
+        const RecordSpec& owner = ownerOf(capsule);
+        std::vector<protocol::Value> values = decodeWith(owner, body);
+        return mappingOf(owner, values);
+    });
+}
+
+PyObject* hookRefuseDecode(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+    return guarded([]() -> PyObject* { refuse(HookInfo::Kind::Refuses); });
+}
+
+PyMethodDef encodeDef = {"_packBody", reinterpret_cast<PyCFunction>(hookEncode), METH_O,
+                         "_packBody(): the body bytes of this message."};
+PyMethodDef refuseEncodeDef = {"_packBody", reinterpret_cast<PyCFunction>(hookRefuseEncode), METH_O,
+                               "_packBody(): this message is never sent."};
+PyMethodDef decodeDef = {"_unpackBody", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hookDecode)),
+                         METH_FASTCALL | METH_KEYWORDS, "_unpackBody(hdr, body): the body's fields by name."};
+PyMethodDef refuseDecodeDef = {"_unpackBody",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hookRefuseDecode)),
+                               METH_FASTCALL | METH_KEYWORDS, "_unpackBody(hdr, body): this message is never received."};
+
+// ----- Msg_Base ----------------------------------------------------------------
+
+PyMethodDef baseMethods[] = {
+    {"__attrs_post_init__", mPostInit, METH_NOARGS, "Checks that the class sets its type."},
+    {"unpackHeader", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mUnpackHeader)),
+     METH_STATIC | METH_FASTCALL | METH_KEYWORDS, "unpackHeader(hdr): Msg_Header.unpack(hdr)."},
+    {"_pack", mPackPrivate, METH_O, "_pack(body): the header for body, followed by body."},
+    {"_packBody", mBasePackBody, METH_NOARGS, "_packBody(): the body bytes; set by each subclass."},
+    {"pack", mPack, METH_NOARGS, "pack(): the whole message as bytes."},
+    {"_unpackBody", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mBaseUnpackBody)),
+     METH_CLASS | METH_FASTCALL | METH_KEYWORDS, "_unpackBody(hdr, body): the body's fields; set by each subclass."},
+    {"unpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mUnpack)),
+     METH_CLASS | METH_FASTCALL | METH_KEYWORDS, "unpack(hdr, body): a message of this class from a header and body."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void baseDealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Slot baseSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Base of every message class.")},
+    {Py_tp_init, reinterpret_cast<void*>(mInit)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_repr, reinterpret_cast<void*>(mRepr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(mCompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(baseDealloc)},
+    {Py_tp_methods, baseMethods},
+    {0, nullptr},
+};
+
+PyType_Spec baseSpec = {"TavikClient.Messages.Msg_Base", sizeof(PyObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, baseSlots};
+
+Field headerField(PyObject* name, PyObject* byDefault) {
+    Field f;
+    f.name = name;
+    f.initName = name;
+    f.byDefault = byDefault;
+    return f;
+}
+
+PyObject* defaultOf(const protocol::FieldSpec& f) {
+    switch (f.byDefault.kind) {
+        case protocol::DefaultKind::Required: return nullptr;
+        case protocol::DefaultKind::None: return Ref::borrow(Py_None).release();
+        case protocol::DefaultKind::Integer: return check(PyLong_FromLongLong(f.byDefault.integer)).release();
+        case protocol::DefaultKind::Text: return intern(f.byDefault.text);
+    }
+    return nullptr;
+}
+
+HookInfo resolveHook(PyTypeObject* cls, PyObject* name, PyObject* baseHook) {
+    HookInfo info;
+    info.object = classLookup(cls, name);
+    if (info.object == baseHook) {
+        info.kind = HookInfo::Kind::BaseHook;
+    } else if (auto it = hooks().find(info.object); it != hooks().end()) {
+        info = it->second;
+    }
+    return info;
+}
+
+Ref makeHook(PyMethodDef* def, RecordSpec* owner, bool classLevel) {
+    Ref capsule = check(PyCapsule_New(owner, kCapsule, nullptr));
+    Ref fn = check(PyCFunction_New(def, capsule.get()));
+    return classLevel ? check(PyClassMethod_New(fn.get())) : check(PyInstanceMethod_New(fn.get()));
+}
+
+}  // namespace
+
+void addMessageClasses(PyObject* module) {
+    hookKwnames = check(Py_BuildValue("(OO)", names.hdr, names.body)).release();
+
+    Ref base = check(PyType_FromSpec(&baseSpec));
+    baseType = reinterpret_cast<PyTypeObject*>(base.get());
+    Ref headerLength = check(PyLong_FromSize_t(protocol::kHeaderSize));
+    check(PyObject_SetAttrString(base.get(), "headerLength", headerLength.get()));
+    PyObject* dict = baseType->tp_dict;
+    basePackBody = PyDict_GetItem(dict, names.packBody);
+    baseUnpackBody = PyDict_GetItem(dict, names.unpackBody);
+    basePack = PyDict_GetItem(dict, names.pack_);
+    basePostInit = PyDict_GetItem(dict, names.postInit);
+
+    Ref one = check(PyLong_FromLong(1));
+    Ref zero = check(PyLong_FromLong(0));
+    PyObject* none = intern("NONE");
+    addKnownText(none);
+
+    auto baseRecord = std::make_unique<RecordSpec>();
+    baseRecord->fields = {headerField(names.headerVersion, Ref::borrow(one.get()).release()),
+                          headerField(names.timestamp, Ref::borrow(zero.get()).release()),
+                          headerField(names.deviceName, Ref::borrow(none).release())};
+    baseRecord->ownFieldsStart = 3;
+    baseRecord->pack = {basePackBody, HookInfo::Kind::BaseHook, nullptr};
+    baseRecord->unpack = {baseUnpackBody, HookInfo::Kind::BaseHook, nullptr};
+    registerRecord(baseType, baseRecord.get());
+    specs().push_back(std::move(baseRecord));
+    check(PyModule_AddObjectRef(module, "Msg_Base", base.get()));
+
+    std::unordered_map<std::string_view, PyObject*> created;  // borrowed from the module
+    Ref moduleName = check(PyUnicode_FromString("TavikClient.Messages"));
+    for (const MessageSpec& row : protocol::catalogue()) {
+        auto record = std::make_unique<RecordSpec>();
+        RecordSpec* rec = record.get();
+        rec->message = &row;
+        PyObject* device = row.deviceName ? intern(*row.deviceName) : nullptr;
+        if (device) addKnownText(device);
+        rec->fields = {headerField(names.headerVersion, Ref::borrow(one.get()).release()),
+                       headerField(names.timestamp, Ref::borrow(zero.get()).release()),
+                       headerField(names.deviceName, device)};
+        rec->ownFieldsStart = 3;
+        for (const auto& f : row.fields) {
+            Field field;
+            field.name = intern(f.name);
+            field.initName = field.name;
+            field.byDefault = defaultOf(f);
+            field.wire = &f;
+            rec->fields.push_back(field);
+        }
+        // The handshake message alone takes its own fields by position too.
+        if (row.id == protocol::MessageId::PROTOCOL_EXT)
+            for (std::size_t i = rec->ownFieldsStart; i < rec->fields.size(); ++i) rec->positional.push_back(i);
+
+        PyObject* baseClass = row.baseName == "Msg_Base" ? base.get() : created.at(row.baseName);
+        Ref ns = check(PyDict_New());
+        Ref qualname = check(PyUnicode_FromStringAndSize(row.className.data(), static_cast<Py_ssize_t>(row.className.size())));
+        Ref typeString(intern(row.type));
+        addKnownText(typeString.get());
+        check(PyDict_SetItemString(ns.get(), "__module__", moduleName.get()));
+        check(PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()));
+        check(PyDict_SetItemString(ns.get(), "type", typeString.get()));
+        for (const auto& f : row.fields)
+            if (f.kind == protocol::FieldKind::Enum && f.enumTable->owner == row.className) {
+                Ref e(createEnumClass(*f.enumTable));
+                check(PyDict_SetItemString(ns.get(), std::string(f.enumTable->name).c_str(), e.get()));
+            }
+        if (row.declaresFields()) {
+            using protocol::Hook;
+            if (row.encode != Hook::BaseHook) {
+                const bool codec = row.encode == Hook::Codec;
+                Ref h = makeHook(codec ? &encodeDef : &refuseEncodeDef, rec, false);
+                hooks()[h.get()] = {h.get(), codec ? HookInfo::Kind::Codec : HookInfo::Kind::Refuses, rec};
+                check(PyDict_SetItem(ns.get(), names.packBody, h.get()));
+            }
+            if (row.decode != Hook::BaseHook) {
+                const bool codec = row.decode == Hook::Codec;
+                Ref h = makeHook(codec ? &decodeDef : &refuseDecodeDef, rec, true);
+                hooks()[h.get()] = {h.get(), codec ? HookInfo::Kind::Codec : HookInfo::Kind::Refuses, rec};
+                check(PyDict_SetItem(ns.get(), names.unpackBody, h.get()));
+            }
+        }
+        Ref bases = check(PyTuple_Pack(1, baseClass));
+        Ref cls = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), qualname.get(),
+                                                     bases.get(), ns.get(), nullptr));
+        auto* clsType = reinterpret_cast<PyTypeObject*>(cls.get());
+        rec->pack = resolveHook(clsType, names.packBody, basePackBody);
+        rec->unpack = resolveHook(clsType, names.unpackBody, baseUnpackBody);
+        registerRecord(clsType, rec);
+        specs().push_back(std::move(record));
+        check(PyModule_AddObjectRef(module, std::string(row.className).c_str(), cls.get()));
+        created[row.className] = cls.get();
+    }
+}
+
+}  // namespace tavik::messages

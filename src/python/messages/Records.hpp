@@ -1,0 +1,70 @@
+#pragma once
+// Declarative record classes implemented in C: a table of fields (names,
+// defaults, which may be given by position) drives construction, the record
+// form and field-by-field equality of Msg_Header, RobotRegs and every message
+// class, including Python subclasses of them.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "protocol/Catalogue.hpp"
+#include "python/messages/PyUtil.hpp"
+
+namespace tavik::messages {
+
+struct Field {
+    PyObject* name = nullptr;       // attribute name, interned
+    PyObject* initName = nullptr;   // constructor keyword, interned
+    PyObject* byDefault = nullptr;  // owned; NULL when the field is required
+    const protocol::FieldSpec* wire = nullptr;  // body field; NULL for header fields
+    Py_ssize_t offset = 0;          // > 0: object slot at that offset; 0: instance attribute
+};
+
+struct RecordSpec;
+
+// How a message class answers one direction: which object its hook name
+// resolves to on the class, and what that object does when it is ours.
+struct HookInfo {
+    enum class Kind { Foreign, Codec, Refuses, BaseHook };
+    PyObject* object = nullptr;  // borrowed; the class keeps it alive
+    Kind kind = Kind::Foreign;
+    const RecordSpec* owner = nullptr;  // the class whose hook it is (its codec runs)
+};
+
+struct RecordSpec {
+    std::vector<Field> fields;             // field order: header fields first for messages
+    std::vector<std::size_t> positional;   // fields also accepted by position, in order
+    // Message classes only.
+    const protocol::MessageSpec* message = nullptr;
+    std::size_t ownFieldsStart = 0;        // index of the first body field
+    HookInfo pack;
+    HookInfo unpack;
+};
+
+inline constexpr std::size_t kMaxFields = 16;
+
+// Registers the spec of a class we created; Python subclasses find it along their MRO.
+void registerRecord(PyTypeObject* type, RecordSpec* spec);
+const RecordSpec* recordOf(PyTypeObject* type) noexcept;
+const RecordSpec& requireRecord(PyTypeObject* type);
+
+// Field access by the field's storage kind.
+Ref getField(const Field& f, PyObject* self);
+void setField(const Field& f, PyObject* self, PyObject* value);
+
+// Binds constructor arguments to the fields; `values` receives borrowed
+// references in field order. Raises TypeError as Python's own argument
+// binding would.
+void bindArguments(const RecordSpec& spec, PyTypeObject* type, PyObject* args, PyObject* kwargs,
+                   PyObject** values);
+// Stores bound values on the object.
+void storeFields(const RecordSpec& spec, PyObject* self, PyObject* const* values);
+
+// "Name(field=repr, ...)", built from Python's repr of each value.
+PyObject* recordRepr(const RecordSpec& spec, PyObject* self);
+// == and != over the field tuples of two objects of the same class.
+PyObject* recordCompare(const RecordSpec& spec, PyObject* a, PyObject* b, int op);
+
+}  // namespace tavik::messages
