@@ -21,7 +21,7 @@ TEST(Crc64, CheckValueAndAgreementWithBitwiseReference) {
     // Inputs that exercise every table entry and carry across chunks.
     Bytes all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(255 - i);
-    for (std::size_t n : {1u, 7u, 8u, 9u, 255u, 256u}) {
+    for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 56u, 255u, 256u}) {
         ByteSpan s(all.data(), n);
         EXPECT_EQ(crc64(s), test::referenceCrc64(s)) << n;
     }
