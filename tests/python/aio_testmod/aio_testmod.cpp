@@ -189,7 +189,13 @@ aio::Task<py::bytes> exchange(std::string host, int port, py::bytes data, Py_ssi
 
 aio::Task<py::bytes> readOnly(std::string host, int port, Py_ssize_t n) {
     auto conn = co_await aio::openConnection(host, port);
-    py::bytes reply = co_await conn.reader.readExactly(n);
+    py::bytes reply;
+    try {
+        reply = co_await conn.reader.readExactly(n);
+    } catch (...) {
+        conn.writer.close();
+        throw;
+    }
     conn.writer.close();
     co_await conn.writer.waitClosed();
     co_return reply;
@@ -203,6 +209,27 @@ struct Owner {
         co_return value;
     }
 };
+
+#ifdef TAVIK_TEST_HOST
+aio::Task<void> failLater(std::string kind) {
+    co_await aio::sleep(0);
+    if (kind == "python")
+        throw py::value_error("bad value");
+    if (kind == "cpp")
+        throw CppError("cpp failure");
+    if (kind == "cancel") {
+        PyErr_SetNone(aio::api().cancelledError);
+        throw py::error_already_set();
+    }
+}
+
+aio::Task<py::tuple> atomicSleepThen(double s, int v, py::list log) {
+    auto guarded = tavik::host::atomicCancellable(sleepThen(s, v));
+    int r = co_await guarded;
+    log.append("inner done");
+    co_return py::make_tuple(r, py::len(log));
+}
+#endif
 
 }  // namespace
 
@@ -238,5 +265,13 @@ PYBIND11_MODULE(aio_testmod, m) {
 #ifdef TAVIK_TEST_HOST
     py::module_ host = m.def_submodule("host");
     tavik::host::registerHost(host);
+    m.def("logged_failure", [](std::string kind, py::object logger) {
+        return aio::toPython(tavik::host::runLoggingExceptions(failLater(kind), logger, "failLater"));
+    });
+    m.def("atomic_sleep_then", &atomicSleepThen);
+    m.def("emit_cpp", [](tavik::host::Signal& s, int times) {
+        for (int i = 0; i < times; ++i)
+            s.emit();
+    });
 #endif
 }
