@@ -268,6 +268,9 @@ TEST(BodyEncode, GoldenBodies) {
         {"welcome names", M::WELCOMENAMES, {TL({"A", ""})}, hex("0002 000141 0000")},
         {"coil raw", M::COILRAWVAL, {B(true), D(1.0), D(-2.0)}, hex("01 3ff0000000000000 c000000000000000")},
         {"joints", M::JPOS, {FL({1.0})}, hex("0001 3ff0000000000000")},
+        {"no joints", M::JPOS, {FL({})}, hex("0000")},
+        {"no capabilities", M::CAPABILITY, {TL({})}, {}},
+        {"no welcome names", M::WELCOMENAMES, {TL({})}, hex("0000")},
         {"watchdog", M::WATCHDOGPER, {D(0.5)}, hex("3fe0000000000000")},
         {"welcome count", M::WELCOMECOUNT, {I(5)}, hex("00000005")},
     };

@@ -107,6 +107,15 @@ TEST(Header, LongNamesAreCutWithoutTerminator) {
     EXPECT_EQ(h.deviceName, "0123456789abcdefghij");
 }
 
+TEST(Header, CutInsideMultibyteCharacterKeepsExactBytes) {
+    // "a" + ten two-byte characters: 21 bytes, cut after the lead byte of the last one.
+    std::string device = "a";
+    for (int i = 0; i < 10; ++i) device += "\u00e9";
+    const Bytes got = packMessage(HeaderFields{1, "STOP", device, {}}, {});
+    EXPECT_EQ(std::string(got.begin() + 14, got.begin() + 34), device.substr(0, 20));
+    EXPECT_EQ(test::errorKindOf([&] { parseHeader(got); }), ErrorKind::TextDecode);
+}
+
 TEST(Header, ParsesFieldsAndIgnoresCrc) {
     Bytes bytes = concat({hex("ffff"), hex("41434b"), repeat(0, 9), hex("544156494b"), repeat(0, 15),
                           hex("00000001 80000000"), hex("0000000000010000"), hex("deadbeefdeadbeef")});
