@@ -1,0 +1,300 @@
+"""Host utility services: change signal, background-task wrapper, cancellation guard,
+exception text."""
+
+import asyncio
+import logging
+import struct
+
+import pytest
+
+from tavik_testing import aio_testmod as m
+
+host = m.host
+
+
+# --- Signal ---------------------------------------------------------------------
+
+
+def test_signal_calls_slots_in_connection_order_at_every_emit():
+    sig = host.Signal()
+    calls = []
+    sig.connect(lambda: calls.append("a"))
+    sig.connect(lambda: calls.append("b"))
+    sig.emit()
+    sig.emit()
+    m.emit_cpp(sig, 2)  # the C++ emit() reaches the same slots
+    assert calls == ["a", "b"] * 4
+
+
+def test_signal_duplicates_and_disconnect():
+    sig = host.Signal()
+    calls = []
+
+    class Listener:
+        def on(self):
+            calls.append("method")
+
+    listener = Listener()
+    slot = lambda: calls.append("f")  # noqa: E731
+    sig.connect(slot)
+    sig.connect(slot)
+    sig.connect(listener.on)
+    sig.emit()
+    assert calls == ["f", "f", "method"]
+
+    calls.clear()
+    sig.disconnect(slot)  # removes one of the two connections
+    sig.disconnect(listener.on)  # an equal bound method, not the same object
+    sig.emit()
+    assert calls == ["f"]
+
+    with pytest.raises(ValueError, match="not connected"):
+        sig.disconnect(listener.on)
+    sig.disconnect()  # all
+    sig.emit()
+    assert calls == ["f"] and len(sig) == 0
+
+
+def test_signal_rejects_non_callable():
+    with pytest.raises(TypeError):
+        host.Signal().connect(42)
+
+
+def test_signal_slot_error_propagates_and_stops_the_emission():
+    sig = host.Signal()
+    calls = []
+
+    def bad():
+        raise KeyError("slot failed")
+
+    sig.connect(lambda: calls.append(1))
+    sig.connect(bad)
+    sig.connect(lambda: calls.append(3))
+    with pytest.raises(KeyError, match="slot failed"):
+        sig.emit()
+    assert calls == [1]
+
+
+def test_signal_changes_during_emit_apply_to_the_next_emission():
+    sig = host.Signal()
+    calls = []
+
+    def late():
+        calls.append("late")
+
+    def first():
+        calls.append("first")
+        sig.connect(late)
+        sig.disconnect(first)
+
+    sig.connect(first)
+    sig.emit()
+    assert calls == ["first"]
+    sig.emit()
+    assert calls == ["first", "late"]
+
+
+def test_signal_passes_arguments():
+    sig = host.Signal()
+    got = []
+    sig.connect(lambda *a, **k: got.append((a, k)))
+    sig.emit(1, x=2)
+    assert got == [((1,), {"x": 2})]
+
+
+# --- background-task wrapper ----------------------------------------------------------
+
+
+async def boom():
+    await asyncio.sleep(0)
+    raise ValueError("bad thing")
+
+
+def not_a_coroutine_function():
+    raise LookupError("raised by the call")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "fn,name,text",
+    [
+        (boom, "boom", "ValueError: bad thing"),
+        (not_a_coroutine_function, "not_a_coroutine_function", "LookupError: raised by the call"),
+    ],
+)
+async def test_wrapper_logs_escaping_exception_and_ends(caplog, fn, name, text):
+    logger = logging.getLogger("tavik.test.host")
+    task = asyncio.create_task(host.asyncTryAndLogExceptionOnError(fn, logger))
+    assert await task is None  # the task ends normally: the error reaches nobody else
+    [record] = [r for r in caplog.records if r.name == "tavik.test.host"]
+    assert record.levelno == logging.ERROR
+    assert record.getMessage() == f"Exception in background task {name}: {text}"
+    assert record.exc_info[1].__traceback__ is not None
+
+
+@pytest.mark.asyncio
+async def test_wrapper_default_logger_is_the_function_module(caplog):
+    await host.asyncTryAndLogExceptionOnError(boom)
+    assert [r.name for r in caplog.records] == [__name__]
+
+
+@pytest.mark.asyncio
+async def test_wrapper_lets_cancellation_through(caplog):
+    started = asyncio.Event()
+
+    async def forever():
+        started.set()
+        await asyncio.sleep(10)
+
+    task = asyncio.create_task(host.asyncTryAndLogExceptionOnError(forever))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    assert not caplog.records
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "kind,logged",
+    [
+        ("python", "ValueError: bad value"),
+        ("cpp", "tavik_testing.aio_testmod.CppError: cpp failure"),
+        ("none", None),
+    ],
+)
+async def test_wrapper_on_cpp_tasks(caplog, kind, logged):
+    logger = logging.getLogger("tavik.test.cpp")
+    await m.logged_failure(kind, logger)
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages == ([f"Exception in background task failLater: {logged}"] if logged else [])
+
+
+@pytest.mark.asyncio
+async def test_wrapper_on_cpp_task_passes_cancellation(caplog):
+    with pytest.raises(asyncio.CancelledError):
+        await m.logged_failure("cancel", logging.getLogger("tavik.test.cpp"))
+    assert not caplog.records
+
+
+# --- cancellation guard -------------------------------------------------------------
+
+
+class Exchange:
+    """Stands for the guarded exchange: records when it starts and finishes."""
+
+    def __init__(self):
+        self.log = []
+
+    async def run(self, delay=0.02, result="reply", exc=None):
+        self.log.append("start")
+        await asyncio.sleep(delay)
+        self.log.append("end")
+        if exc is not None:
+            raise exc
+        return result
+
+
+async def cancel_midway(awaitable, times=1):
+    task = asyncio.create_task(awaitable)
+    await asyncio.sleep(0.005)
+    for _ in range(times):
+        task.cancel()
+        await asyncio.sleep(0)
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    return task
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("times", [1, 3])
+async def test_guard_finishes_the_exchange_before_the_caller_sees_cancel(times):
+    ex = Exchange()
+    task = await cancel_midway(host.atomicCancellable(ex.run()), times)
+    assert ex.log == ["start", "end"]  # ran to its end first
+    assert task.cancelled()
+
+
+@pytest.mark.asyncio
+async def test_guard_cancelled_with_failing_exchange_still_reports_cancel():
+    ex = Exchange()
+    await cancel_midway(host.atomicCancellable(ex.run(exc=RuntimeError("ACK error: x"))))
+    assert ex.log == ["start", "end"]
+
+
+@pytest.mark.asyncio
+async def test_guard_passes_result_and_exceptions_unchanged():
+    ex = Exchange()
+    assert await host.atomicCancellable(ex.run(delay=0)) == "reply"
+    err = LookupError("out of reach")
+    with pytest.raises(LookupError) as info:
+        await host.atomicCancellable(ex.run(delay=0, exc=err))
+    assert info.value is err
+
+
+@pytest.mark.asyncio
+async def test_guard_under_wait_for_times_out_after_the_exchange():
+    ex = Exchange()
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(host.atomicCancellable(ex.run(delay=0.03)), 0.005)
+    assert ex.log == ["start", "end"]
+
+
+@pytest.mark.asyncio
+async def test_guard_decorator_on_methods():
+    class Client:
+        def __init__(self):
+            self.ex = Exchange()
+
+        @host.asyncAtomicCancellable
+        async def exchange(self, writeMsg, doExpectAck=True, readMsg=None):
+            await self.ex.run(delay=0.01)
+            return (writeMsg, doExpectAck, readMsg)
+
+    client = Client()
+    assert Client.exchange.__name__ == "exchange"
+    assert await client.exchange(writeMsg=1, readMsg=2) == (1, True, 2)
+    await cancel_midway(client.exchange(writeMsg=3))
+    assert client.ex.log == ["start", "end", "start", "end"]
+
+
+@pytest.mark.asyncio
+async def test_guard_from_cpp_keeps_typed_result():
+    log = []
+    assert await m.atomic_sleep_then(0.001, 5, log) == (5, 1)
+    task = asyncio.create_task(m.atomic_sleep_then(0.02, 6, log))
+    await asyncio.sleep(0.005)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["inner done"]  # only the completed call got past the guard
+
+
+# --- exceptionToStr ---------------------------------------------------------------------
+
+
+def _struct_error():
+    try:
+        struct.unpack(">I", b"\x00")
+    except struct.error as e:
+        return e
+
+
+class Nested:
+    class InnerError(RuntimeError):
+        pass
+
+
+@pytest.mark.parametrize(
+    "exc,text",
+    [
+        (ValueError("bad"), "ValueError: bad"),
+        (RuntimeError(), "RuntimeError"),
+        (_struct_error(), "struct.error: unpack requires a buffer of 4 bytes"),
+        (Nested.InnerError("x"), f"{__name__}.Nested.InnerError: x"),
+        (KeyError("k"), "KeyError: 'k'"),
+    ],
+)
+def test_exception_to_str(exc, text):
+    assert host.exceptionToStr(exc) == text
