@@ -122,7 +122,8 @@ Server::Server(asio::io_context& io, Options options)
       eventAcceptor_(io),
       controlAcceptor_(io),
       clock_(io),
-      stopSignals_(io) {}
+      stopSignals_(io),
+      estopSignals_(io) {}
 
 Server::~Server() = default;
 
@@ -157,6 +158,22 @@ void Server::start() {
         logLine(LogLevel::Info, "signal " + std::to_string(sig) + ", stopping");
         stop();
     });
+#ifdef SIGUSR1
+    estopSignals_.add(SIGUSR1);
+    awaitEstopSignal();
+#endif
+}
+
+void Server::awaitEstopSignal() {
+    estopSignals_.async_wait([this](const asio::error_code& ec, int) {
+        if (ec || stopping_) return;
+        logLine(LogLevel::Info, "SIGUSR1: hardware e-stop");
+        const Time now = Clock::now();
+        runDue(now);
+        broadcast(controller_.hardwareEstop(now));
+        rearm();
+        awaitEstopSignal();
+    });
 }
 
 void Server::stop() {
@@ -168,6 +185,7 @@ void Server::stop() {
     controlAcceptor_.close(ec);
     clock_.cancel();
     stopSignals_.cancel(ec);
+    estopSignals_.cancel(ec);
     for (auto& [id, c] : connections_) c->close();
     connections_.clear();
 }

@@ -55,6 +55,7 @@ private:
     asio::awaitable<void> eventSession(ConnectionPtr c);
     asio::awaitable<void> controlSession(ConnectionPtr c);
     asio::awaitable<void> clockLoop();
+    void awaitEstopSignal();
 
     void runDue(Time now);
     void broadcast(const std::vector<Push>& pushes);
@@ -70,6 +71,7 @@ private:
     asio::ip::tcp::acceptor controlAcceptor_;
     asio::steady_timer clock_;
     asio::signal_set stopSignals_;
+    asio::signal_set estopSignals_;  // SIGUSR1 where it exists: a hardware e-stop
     std::map<ConnId, ConnectionPtr> connections_;
     ConnId nextId_ = 1;
     bool stopping_ = false;

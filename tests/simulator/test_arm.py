@@ -2,6 +2,7 @@
 the operator actions of the control port, queries and settings."""
 
 import math
+import signal
 import struct
 import time
 
@@ -91,13 +92,16 @@ def test_stop_ends_what_runs_and_nothing_else(arm):
     assert not events.expect("IFreedriveComplete", timeout=0.2) & FREEDRIVE
 
 
-@pytest.mark.parametrize("how, text", [("request", "ESoftwareEStop"), ("control", "EEStopDetected")])
+@pytest.mark.parametrize("how, text", [("request", "ESoftwareEStop"), ("control", "EEStopDetected"),
+                                       ("signal", "EEStopDetected")])
 def test_estop_powers_off_keeps_the_session_and_latches_nothing(sim, how, text):
     with sim.command() as cmd, sim.events() as events:
         set_up(cmd, events)
         cmd.ok("ALIGN", "ARM", pose_body(*POSE1))
         if how == "request":
             cmd.ok("ESTOP")
+        elif how == "signal":
+            sim.proc.send_signal(signal.SIGUSR1)
         else:
             assert sim.control("estop") == "OK"
         reg = events.expect(text, timeout=0.2)
