@@ -1,0 +1,252 @@
+// The client of the robot arm controller: its state and the coroutines of the
+// core (connection, command exchange, status processing, event monitor,
+// watchdog). The robot operations (ops/) are written against this header.
+//
+// How an operation is written (a coroutine taking the client; registered on the
+// Python class in ops/ with `.def("powerOn", [](Client& c) { return powerOn(c); })`,
+// the returned aio::Task becomes a Python coroutine that keeps the client alive):
+//
+//     aio::Task<void> startFreedrive(Client& c) {
+//         assertThat(c.handshakedEvent.isSet());   // AssertionError without message
+//         assertThat(c.isHomed());
+//         c.log().info("Starting freedrive");
+//         py::object msg = Client::message("Msg_FREEDRIVE");
+//         auto exchange = c.command(msg);           // bind the Task to a local, then await it
+//         co_await exchange;
+//     }
+//
+//     aio::Task<double> getForce(Client& c) {
+//         py::object msg = Client::message("Msg_GET", py::arg("paramName") = "FORCE",
+//                                          py::arg("deviceName") = "ARM");
+//         auto exchange = c.query(msg, Client::messageClass("Msg_FORCE"));
+//         py::object reply = co_await exchange;
+//         co_return reply.attr("force").cast<double>();
+//     }
+//
+// A failed acknowledgement arrives as a py::error_already_set holding the
+// nested error: test it with isError(e, ClientError::OutOfReach).
+// Keep non-trivial temporaries out of co_await expressions (g++ 12).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "aio/Event.hpp"
+#include "aio/Lock.hpp"
+#include "aio/Stream.hpp"
+#include "aio/Task.hpp"
+#include "aio/Wait.hpp"
+
+namespace tavik::client {
+
+namespace py = pybind11;
+
+// The module logger "TavikClient.TavikClient". Texts are built only when the
+// level is enabled: check debugEnabled() before building a debug text.
+class Logger {
+public:
+    bool debugEnabled() const;
+    void debug(std::string_view text) const;
+    void info(std::string_view text) const;
+    void warning(std::string_view text) const;
+    void error(std::string_view text) const;
+    const py::object& object() const noexcept { return logger_; }
+
+    static void init();  // at module import
+
+private:
+    void log(int level, std::string_view text) const;
+    py::object logger_;
+    py::object isEnabledFor_;
+    py::object log_;
+    friend Logger& log();
+};
+Logger& log();
+
+// The nested error classes of TavikClient (RuntimeError subclasses raised
+// without a message).
+enum class ClientError {
+    TooFarFromCurrentPosition,
+    IncompatibleState,
+    OutOfReach,
+    JointOutOfRange,
+    SensorMissing,
+    HomingNotDone,
+    NotConnected,
+};
+py::handle errorClass(ClientError e);
+// Sets the nested error as the Python exception and throws it.
+[[noreturn]] void raise(ClientError e);
+bool isError(const py::error_already_set& e, ClientError which);
+
+// Python-level failures raised from C++.
+[[noreturn]] void raiseAssertion();  // AssertionError without message
+inline void assertThat(bool condition) {
+    if (!condition)
+        raiseAssertion();
+}
+[[noreturn]] void raiseNotImplemented(const std::string& text = {});  // NotImplementedError
+[[noreturn]] void raiseRuntime(const std::string& text);              // RuntimeError
+
+// Python text form (repr / str) of a value, for log lines.
+std::string reprOf(py::handle value);
+std::string strOf(py::handle value);
+
+class Client {
+public:
+    Client(py::object host, py::object syncPort, py::object asyncPort, py::object isSimulated,
+           py::object doAutoFeedWatchdog, py::object doAutoHandshake, py::object installedCoil);
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // ---- the message module ------------------------------------------------------
+    static const py::module_& messages();                 // TavikClient.Messages
+    static py::object messageClass(std::string_view className);  // Messages.<className>
+    // A new message object, built by keyword: message("Msg_CAL", py::arg("doCalibration") = true).
+    template <class... Args>
+    static py::object message(std::string_view className, Args&&... args) {
+        return messageClass(className)(std::forward<Args>(args)...);
+    }
+
+    // ---- command exchange (guarded against a cancellation half-way) ---------------
+    // writeMsg: a message object; readMsg: a message class or None. Returns the
+    // reply, or None when readMsg is None.
+    aio::Task<py::object> exchange(py::object writeMsg, bool doExpectAck = true,
+                                   py::object readMsg = py::none());
+    // Request + acknowledgement.
+    aio::Task<void> command(py::object writeMsg);
+    // Request + acknowledgement + reply of class readMsg.
+    aio::Task<py::object> query(py::object writeMsg, py::object readMsg);
+
+    // ---- core coroutines used by the operations --------------------------------
+    aio::Task<py::object> getRobotStatus(bool doAllowDoubleCheck = true);  // a RobotRegs
+    aio::Task<void> processLatestStatusReg(py::object statusReg, bool doAllowDoubleCheck = true);
+    aio::Task<py::object> handshakeProtocolExtension();  // (major, minor)
+    aio::Task<py::object> getControllerID();
+    aio::Task<py::object> getRobotID();
+    aio::Task<void> connect();
+    aio::Task<void> disconnect();
+
+    // Awaits the operation endSession through the Python class (connect and
+    // disconnect end a session first).
+    aio::Task<void> endSession();
+
+    // ---- plain operations ----------------------------------------------------------
+    void postInit();      // __attrs_post_init__
+    void cleanup();       // _cleanup, the exit hook
+    void startMonitorAsyncSocketTask();
+
+    // Emits a change signal (field value), without arguments.
+    static void emit(const py::object& signal);
+    // The Python object of this client.
+    py::object self() const { return py::cast(this, py::return_value_policy::reference); }
+    const Logger& log() const { return tavik::client::log(); }
+    // Wall-clock seconds (time.time()).
+    static double now();
+
+    // ---- properties (read the fields at the moment of the call) --------------------
+    bool isConnected() const { return connectedEvent.isSet(); }
+    bool isEnabled() const { return enabledEvent.isSet(); }
+    bool sessionHasStarted() const { return controlLockedEvent.isSet(); }
+    bool isPoweredOn() const { return poweredOnEvent.isSet(); }
+    bool isHomed() const { return homedEvent.isSet(); }
+    bool controlIsLocked() const { return controlLockedEvent.isSet(); }
+    bool controlIsLockedBySomeoneElse() const { return controlLockedBySomeoneElseEvent.isSet(); }
+    bool isFreedriving() const { return freedrivingEvent.isSet(); }
+    py::object isInWorkspace() const { return isInWorkspace_; }
+    py::object isInExtendedWorkspace() const {
+        return isInWorkspace_.cast<bool>() ? isInWorkspace_ : isInExtendedWorkspace_;
+    }
+    bool alignMotionInProgress() const { return motionStartedEvent.isSet(); }
+    bool alignMotionAborted() const { return alignMotionAbortedEvent.isSet(); }
+    bool isMoving() const { return axesMovingEvent.isSet(); }
+    bool isInContact() const { return contactEstablishedEvent.isSet(); }
+    bool isServoing() const { return servoingEvent.isSet(); }
+    bool isRetracting() const { return coilRetractingEvent.isSet(); }
+    bool isRetracted() const { return coilRetractedEvent.isSet(); }
+    bool freedriveButtonIsPressed() const { return freedriveButtonPressedEvent.isSet(); }
+    bool isInToleranceToDestination() const { return inToleranceToDestinationEvent.isSet(); }
+    bool isInProtectiveStop() const { return !notInProtectiveStopEvent.isSet(); }
+
+    // ---- the 62 fields, in declaration order (Python name in the comment) -----------
+    py::object host;                    // _host
+    py::object syncPort;                // _syncPort
+    py::object asyncPort;               // _asyncPort
+    py::object isSimulated;             // _isSimulated
+    py::object doAutoFeedWatchdog;      // _doAutoFeedWatchdog
+    py::object doAutoHandshake;         // _doAutoHandshake
+    py::object sessionPrefix;           // _sessionPrefix
+    aio::StreamReader syncReader;       // _syncReader
+    aio::StreamWriter syncWriter;       // _syncWriter
+    aio::Lock syncCommLock;             // _syncCommLock
+    aio::StreamReader asyncReader;      // _asyncReader
+    aio::Event asyncStatusUpdatedEvent; // _asyncStatusUpdatedEvent
+    aio::Event syncStatusUpdatedEvent;  // _syncStatusUpdatedEvent
+    py::object installedCoil;           // _installedCoil
+    py::object isInWorkspace_;          // _isInWorkspace
+    py::object isInExtendedWorkspace_;  // _isInExtendedWorkspace
+    py::object protocolVersion;         // _protocolVersion
+    py::object controllerVersion;       // _controllerVersion
+    py::object robotVersion;            // _robotVersion
+    aio::Lock isConnecting;
+    aio::Event connectedEvent;
+    py::object sigConnectedChanged;
+    aio::Event enabledEvent;
+    py::object sigEnabledChanged;
+    aio::Lock startingSessionLock;      // _startingSessionLock
+    aio::Event controlLockedEvent;
+    aio::Event controlLockedBySomeoneElseEvent;
+    py::object sigControlIsLockedChanged;
+    aio::Event handshakedEvent;
+    aio::Event poweredOnEvent;
+    py::object sigPoweredChanged;
+    aio::Event homedEvent;
+    py::object sigHomedChanged;
+    aio::Event coilInstalledEvent;
+    aio::Event motionStartedEvent;
+    py::object sigAlignMotionInProgressChanged;
+    aio::Event alignMotionCompletedEvent;
+    aio::Event alignMotionAbortedEvent;
+    py::object sigAlignMotionAbortedChanged;
+    aio::Event inToleranceToDestinationEvent;
+    py::object sigInToleranceToDestinationChanged;
+    aio::Event contactEstablishedEvent;
+    py::object sigContactChanged;
+    aio::Event servoingEvent;
+    py::object sigServoingChanged;
+    aio::Event coilRetractingEvent;
+    aio::Event coilRetractedEvent;
+    aio::Event freedriveButtonPressedEvent;
+    py::object sigFreedriveButtonPressedChanged;
+    aio::Event axesMovingEvent;
+    py::object sigAxesMovingChanged;
+    py::object sigEstopped;
+    aio::Event freedrivingEvent;
+    py::object sigFreedrivingChanged;
+    aio::Event notInProtectiveStopEvent;
+    py::object sigInProtectiveStopChanged;
+    py::object timeEnteredProtectiveStop;  // _timeEnteredProtectiveStop
+    py::object sigWatchdogTriggered;
+    py::object sigInWorkspaceChanged;
+    py::object initialConnectTask;         // _initialConnectTask
+    py::object monitorAsyncSocketTask;     // _monitorAsyncSocketTask
+    py::object autoFeedWatchdogTask;       // _autoFeedWatchdogTask
+
+    // ---- internals of the core (defined in the core's files) -----------------------
+    aio::Task<py::object> exchangeUnguarded(py::object writeMsg, bool doExpectAck, py::object readMsg);
+    aio::Task<void> writeSyncMsg(py::object msg);
+    aio::Task<py::object> readSyncMsg(py::object msgClass);
+    aio::Task<py::object> readSyncACK();
+    aio::Task<void> monitorAsyncSocket();
+    aio::Task<void> keepFeedingWatchdog();
+    aio::Task<void> connectUnguarded();
+    aio::Task<void> disconnectUnguarded();
+    aio::Task<void> dropEarlierChannels();
+
+    // Writer of the event channel: not a field; kept only to close that connection.
+    aio::StreamWriter asyncWriter;
+};
+
+}  // namespace tavik::client

@@ -1,0 +1,181 @@
+// Construction hook, connect, disconnect and the exit hook.
+#include "python/client/Client.hpp"
+#include "python/host/AtomicCancellable.hpp"
+#include "python/host/Background.hpp"
+
+namespace tavik::client {
+
+namespace {
+constexpr double kConnectionRetryDelay = 10.0;
+
+bool truthy(const py::object& o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r == 1;
+}
+
+py::object startBackground(Client& c, const char* method) {
+    py::object me = c.self();
+    auto run = host::runLoggingExceptions(me.attr(method), log().object());
+    return aio::createTask(std::move(run), nullptr, me);
+}
+}  // namespace
+
+void Client::postInit() {
+    py::object me = self();
+    log().info("Initializing " + me.get_type().attr("__name__").cast<std::string>());
+    initialConnectTask = startBackground(*this, "connect");
+    if (truthy(doAutoFeedWatchdog))
+        autoFeedWatchdogTask = startBackground(*this, "_keepFeedingWatchdog");
+    py::module_::import("atexit").attr("register")(me.attr("_cleanup"));
+}
+
+aio::Task<void> Client::endSession() {
+    py::object coro = self().attr("endSession")();
+    auto end = aio::wait(std::move(coro));
+    co_await end;
+}
+
+aio::Task<void> Client::connect() { return host::atomicCancellable(connectUnguarded()); }
+
+aio::Task<void> Client::disconnect() { return host::atomicCancellable(disconnectUnguarded()); }
+
+// A connect on a client whose channels are still open (connected, or an
+// earlier connect failed half-way) starts from closed channels.
+aio::Task<void> Client::dropEarlierChannels() {
+    if (!monitorAsyncSocketTask.is_none()) {
+        monitorAsyncSocketTask.attr("cancel")();
+        monitorAsyncSocketTask = py::none();
+    }
+    if (asyncWriter)
+        asyncWriter.close();
+    asyncWriter = {};
+    asyncReader = {};
+    if (!syncWriter)
+        co_return;
+    log().debug("Closing the earlier command channel");
+    aio::StreamWriter writer = std::move(syncWriter);
+    syncWriter = {};
+    syncReader = {};
+    writer.close();
+    try {
+        auto closed = writer.waitClosed();
+        co_await closed;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+    }
+}
+
+aio::Task<void> Client::connectUnguarded() {
+    auto acquireConnecting = isConnecting.acquire();
+    aio::LockGuard connecting = co_await acquireConnecting;
+    if (connectedEvent.isSet() && controlIsLocked()) {
+        auto end = endSession();
+        co_await end;
+    }
+    const std::string hostText = strOf(host);
+    {
+        auto acquireComm = syncCommLock.acquire();
+        aio::LockGuard comm = co_await acquireComm;
+        log().debug("Connecting to " + hostText + ":" + strOf(syncPort) + "+" + strOf(asyncPort));
+        connectedEvent.clear();
+        emit(sigConnectedChanged);
+        auto drop = dropEarlierChannels();
+        co_await drop;
+        const int port = syncPort.cast<int>();
+        while (true) {
+            bool refused = false;
+            try {
+                auto open = aio::openConnection(hostText, port);
+                aio::Connection conn = co_await open;
+                syncReader = std::move(conn.reader);
+                syncWriter = std::move(conn.writer);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ConnectionRefusedError))
+                    throw;
+                refused = true;
+            }
+            if (!refused)
+                break;
+            log().warning("Attempt to tavik at " + hostText + ":" + strOf(syncPort) + " failed, retrying in " +
+                          strOf(py::float_(kConnectionRetryDelay)) + " seconds");
+            auto pause = aio::sleep(kConnectionRetryDelay);
+            co_await pause;
+        }
+    }
+    {
+        auto open = aio::openConnection(hostText, asyncPort.cast<int>());
+        aio::Connection conn = co_await open;
+        asyncReader = std::move(conn.reader);
+        asyncWriter = std::move(conn.writer);
+    }
+    startMonitorAsyncSocketTask();
+    log().debug("Connected!");
+    if (truthy(doAutoHandshake)) {
+        auto handshake = handshakeProtocolExtension();
+        py::object version = co_await handshake;
+        protocolVersion = version;
+        log().info("Protocol version " + strOf(version[py::int_(0)]) + "." + strOf(version[py::int_(1)]));
+
+        auto controller = getControllerID();
+        py::object cid = co_await controller;
+        controllerVersion =
+            py::make_tuple(cid.attr("major"), cid.attr("minor"), cid.attr("edition"), cid.attr("revision"));
+        log().info("Controller ID: " + strOf(cid));
+
+        auto robot = getRobotID();
+        py::object rid = co_await robot;
+        robotVersion = py::make_tuple(rid.attr("major"), rid.attr("minor"), rid.attr("revision"));
+        log().info("Robot ID: " + strOf(rid));
+
+        auto poll = getRobotStatus(true);
+        py::object status = co_await poll;
+        if (log().debugEnabled())
+            log().debug("robotRegs: " + strOf(status));
+    }
+    connectedEvent.set();
+    emit(sigConnectedChanged);
+}
+
+aio::Task<void> Client::disconnectUnguarded() {
+    if (!connectedEvent.isSet())
+        co_return;
+    if (controlIsLocked()) {
+        auto end = endSession();
+        co_await end;
+    }
+    {
+        auto acquireComm = syncCommLock.acquire();
+        aio::LockGuard comm = co_await acquireComm;
+        syncWriter.close();
+        auto closed = syncWriter.waitClosed();
+        co_await closed;
+        syncReader = {};
+        syncWriter = {};
+        connectedEvent.clear();
+        emit(sigConnectedChanged);
+    }
+    if (!monitorAsyncSocketTask.is_none())
+        monitorAsyncSocketTask.attr("cancel")();
+    monitorAsyncSocketTask = py::none();
+    asyncReader = {};
+    // The event channel's connection is closed too: nothing reads it any more.
+    if (asyncWriter)
+        asyncWriter.close();
+    asyncWriter = {};
+    log().debug("Disconnected!");
+}
+
+void Client::cleanup() {
+    log().info("Cleaning up TavikClient");
+    if (servoingEvent.isSet() && syncWriter) {
+        log().info("Attempting to stop contact before deleting TavikClient");
+        py::object request = message("Msg_CONTACT", py::arg("doEnable") = false);
+        syncWriter.write(py::bytes(request.attr("pack")()));
+        servoingEvent.clear();
+    }
+}
+
+}  // namespace tavik::client

@@ -1,0 +1,20 @@
+// The client's fields as Python sees them: name, read, write, shown in the
+// record form or not; in declaration order (the order of repr and equality).
+#pragma once
+
+#include <span>
+
+#include "python/client/Client.hpp"
+
+namespace tavik::client {
+
+struct FieldDef {
+    const char* name;
+    py::object (*get)(const Client&);
+    void (*set)(Client&, py::object);
+    bool inRepr;
+};
+
+std::span<const FieldDef> fields();
+
+}  // namespace tavik::client

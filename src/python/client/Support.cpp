@@ -1,0 +1,127 @@
+// Logger, nested errors and the small Python helpers of the client.
+#include <array>
+
+#include "python/client/Client.hpp"
+
+namespace tavik::client {
+
+namespace {
+constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
+}  // namespace
+
+// Python objects held for the life of the process are never released: their
+// destructors would run after the interpreter has gone.
+Logger& log() {
+    static Logger* logger = new Logger;
+    return *logger;
+}
+
+void Logger::init() {
+    auto logging = py::module_::import("logging");
+    Logger& l = tavik::client::log();
+    l.logger_ = logging.attr("getLogger")("TavikClient.TavikClient");
+    l.logger_.attr("setLevel")(logging.attr("INFO"));
+    l.isEnabledFor_ = l.logger_.attr("isEnabledFor");
+    l.log_ = l.logger_.attr("log");
+}
+
+bool Logger::debugEnabled() const { return isEnabledFor_(kDebug).cast<bool>(); }
+
+void Logger::log(int level, std::string_view text) const {
+    // No arguments: logging keeps the text as it is ('%' included).
+    log_(level, py::str(text.data(), text.size()));
+}
+
+void Logger::debug(std::string_view text) const { log(kDebug, text); }
+void Logger::info(std::string_view text) const { log(kInfo, text); }
+void Logger::warning(std::string_view text) const { log(kWarning, text); }
+void Logger::error(std::string_view text) const { log(kError, text); }
+
+// ---- nested errors --------------------------------------------------------------
+
+namespace {
+std::array<py::object, 7>& errorClasses() {
+    static auto* classes = new std::array<py::object, 7>;
+    return *classes;
+}
+}  // namespace
+
+py::handle errorClass(ClientError e) { return errorClasses()[static_cast<size_t>(e)]; }
+
+void raise(ClientError e) {
+    PyErr_SetNone(errorClass(e).ptr());
+    throw py::error_already_set();
+}
+
+bool isError(const py::error_already_set& e, ClientError which) { return e.matches(errorClass(which)); }
+
+// Called by the module init with the class object: creates the classes nested in it.
+void defineErrorClasses(py::handle cls) {
+    static constexpr std::array<const char*, 7> names{
+        "TooFarFromCurrentPositionError", "IncompatibleStateError", "OutOfReachError",
+        "JointOutOfRangeError",           "SensorMissingError",     "HomingNotDoneError",
+        "NotConnectedError",
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string full = std::string("TavikClient.TavikClient.") + names[i];
+        PyObject* type = PyErr_NewException(full.c_str(), PyExc_RuntimeError, nullptr);
+        if (!type)
+            throw py::error_already_set();
+        auto obj = py::reinterpret_steal<py::object>(type);
+        obj.attr("__qualname__") = std::string("TavikClient.") + names[i];
+        cls.attr(names[i]) = obj;
+        errorClasses()[i] = obj;
+    }
+}
+
+void raiseAssertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+void raiseNotImplemented(const std::string& text) {
+    if (text.empty())
+        PyErr_SetNone(PyExc_NotImplementedError);
+    else
+        PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+    throw py::error_already_set();
+}
+
+void raiseRuntime(const std::string& text) {
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    throw py::error_already_set();
+}
+
+std::string reprOf(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string strOf(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// ---- messages -------------------------------------------------------------------
+
+namespace {
+py::module_& messagesModule() {
+    static auto* m = new py::module_;
+    return *m;
+}
+}  // namespace
+
+void importMessages(py::module_& clientModule) {
+    messagesModule() = py::module_::import("TavikClient.Messages");
+    clientModule.attr("Messages") = messagesModule();
+}
+
+const py::module_& Client::messages() { return messagesModule(); }
+
+py::object Client::messageClass(std::string_view className) {
+    return messagesModule().attr(py::str(className.data(), className.size()));
+}
+
+void Client::emit(const py::object& signal) { signal.attr("emit")(); }
+
+double Client::now() {
+    // Looked up each time: the clock that stamps and the one that measures must agree,
+    // also when a test replaces time.time.
+    static auto* time = new py::module_(py::module_::import("time"));
+    return time->attr("time")().cast<double>();
+}
+
+}  // namespace tavik::client
