@@ -119,6 +119,13 @@ bool channelLost(const py::error_already_set& e) {
     return e.matches(*incomplete) || e.matches(PyExc_ConnectionError) || e.matches(PyExc_OSError);
 }
 
+// One line, and the connection is closed: only a new connect brings a new channel.
+void endOnLostChannel(Client& c, const std::string& why) {
+    log().warning("Event channel lost, monitor ends: " + why);
+    if (c.asyncWriter)
+        c.asyncWriter.close();
+}
+
 }  // namespace
 
 void Client::startMonitorAsyncSocketTask() {
@@ -148,7 +155,7 @@ aio::Task<void> Client::monitorAsyncSocket() {
             lost = host::exceptionToStr(e);
         }
         if (!lost.empty()) {
-            log().warning("Event channel lost, monitor ends: " + lost);
+            endOnLostChannel(*this, lost);
             co_return;
         }
         syncStatusUpdatedEvent.clear();
@@ -182,7 +189,7 @@ aio::Task<void> Client::monitorAsyncSocket() {
                 lost = host::exceptionToStr(e);
             }
             if (!lost.empty()) {
-                log().warning("Event channel lost, monitor ends: " + lost);
+                endOnLostChannel(*this, lost);
                 co_return;
             }
         }
