@@ -108,6 +108,11 @@ async def test_wait_on_any_awaitable(kind, expected, depth):
 
 
 @pytest.mark.asyncio
+async def test_tasks_built_from_temporaries_inside_await():
+    assert await m.temporaries(python_coro("d")) == "abcd-z"
+
+
+@pytest.mark.asyncio
 async def test_wait_on_non_awaitable_raises_type_error():
     with pytest.raises(TypeError, match="can't be used in 'await' expression"):
         await m.await_value(42)

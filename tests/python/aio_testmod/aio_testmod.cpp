@@ -146,6 +146,27 @@ aio::Task<int> countGenericSleeps(int n) {
     co_return n;
 }
 
+// Per pass: a fresh future, resolved by the loop's next iteration.
+aio::Task<int> countFutures(int n) {
+    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    py::object createFuture = loop.attr("create_future");
+    py::object callSoon = loop.attr("call_soon");
+    for (int i = 0; i < n; ++i) {
+        py::object fut = createFuture();
+        callSoon(fut.attr("set_result"), py::none());
+        co_await aio::wait(std::move(fut));
+    }
+    co_return n;
+}
+
+aio::Task<int> countNestedSleeps(int n) {
+    for (int i = 0; i < n; ++i) {
+        auto t = countSleeps(1);
+        co_await t;
+    }
+    co_return n;
+}
+
 aio::Task<py::object> waitForTimeout(py::object aw, double timeout) {
     co_return co_await aio::waitFor(std::move(aw), timeout);
 }
@@ -201,6 +222,22 @@ aio::Task<py::bytes> readOnly(std::string host, int port, Py_ssize_t n) {
     co_return reply;
 }
 
+aio::Task<std::string> concat(std::string a, py::object aw) {
+    py::object r = co_await aio::wait(std::move(aw));
+    co_return a + r.cast<std::string>();
+}
+
+aio::Task<std::string> concatTask(std::string a, aio::Task<py::object> t) {
+    py::object r = co_await t;
+    co_return a + r.cast<std::string>();
+}
+
+// Tasks built inside the co_await expression from non-trivial temporaries.
+aio::Task<std::string> temporaries(py::object aw) {
+    std::string r = co_await concatTask(std::string("ab") + "c", inner(aw, 2));
+    co_return r + co_await concat(std::string(1, '-'), py::module_::import("asyncio").attr("sleep")(0, "z"));
+}
+
 // A method whose coroutine keeps its object alive.
 struct Owner {
     int value = 7;
@@ -249,12 +286,15 @@ PYBIND11_MODULE(aio_testmod, m) {
     m.def("stubborn", &stubborn);
     m.def("count_sleeps", &countSleeps);
     m.def("count_generic_sleeps", &countGenericSleeps);
+    m.def("count_futures", &countFutures);
+    m.def("count_nested_sleeps", &countNestedSleeps);
     m.def("wait_for", &waitForTimeout);
     m.def("task_of_nested", &taskOfNested);
     m.def("sleep_then", [](double s, int v) { return aio::toPython(sleepThen(s, v), {}, "sleep_then"); });
     m.def("set_and_wait", &setAndWait);
     m.def("exchange", &exchange);
     m.def("read_only", &readOnly);
+    m.def("temporaries", &temporaries);
     m.def("live_guards", [] { return liveGuards; });
     m.attr("Coroutine") = aio::coroutineType();
 
