@@ -80,7 +80,7 @@ constexpr std::string_view Jpos = "Msg_JPOS";
 using M = MessageId;
 
 // clang-format off
-const std::array<MessageSpec, kMessageCount> kCatalogue{{
+constinit const std::array<MessageSpec, kMessageCount> kCatalogue{{
     // id              class                base  type            device    fields          layout              enc dec
     {M::PROTOCOL_EXT, "Msg_PROTOCOL_EXT",  Base, "PROTOCOL_EXT",  NONE,     fProtocolExt,   L::ProtocolExt,     C, C},
     {M::GET,          "Msg_GET",           Base, "GET",           NONE,     fGet,           L::Text16,          C, R},

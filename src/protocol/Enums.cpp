@@ -81,9 +81,9 @@ std::size_t EnumTable::indexOf(std::string_view value) const {
     notAMember(*this, quoted(value));
 }
 
-const EnumTable kControllerSoftwareType{"ControllerSoftwareType", "Msg_ControllerID", false, kControllerSoftwareMembers};
-const EnumTable kControllerHardwareType{"ControllerHardwareType", "Msg_ControllerID", false, kControllerHardwareMembers};
-const EnumTable kRobotHardwareType{"RobotHardwareType", "Msg_RobotID", false, kRobotHardwareMembers};
-const EnumTable kCoilIdentifier{"CoilIdentifier", "Msg_COIL", true, kCoilMembers};
+constinit const EnumTable kControllerSoftwareType{"ControllerSoftwareType", "Msg_ControllerID", false, kControllerSoftwareMembers};
+constinit const EnumTable kControllerHardwareType{"ControllerHardwareType", "Msg_ControllerID", false, kControllerHardwareMembers};
+constinit const EnumTable kRobotHardwareType{"RobotHardwareType", "Msg_RobotID", false, kRobotHardwareMembers};
+constinit const EnumTable kCoilIdentifier{"CoilIdentifier", "Msg_COIL", true, kCoilMembers};
 
 }  // namespace tavik::protocol

@@ -114,4 +114,8 @@ Header parseHeader(ByteSpan bytes) {
     return h;
 }
 
+bool crcMatches(const Header& header, ByteSpan body) noexcept {
+    return header.bodySize == body.size() && header.crc == crc64(body);
+}
+
 }  // namespace tavik::protocol

@@ -66,4 +66,7 @@ void finishMessage(Bytes& message, const HeaderFields& fields);
 // (TextDecodeError otherwise).
 Header parseHeader(ByteSpan bytes);
 
+// For peers that want to check what the message layer accepts unchecked.
+bool crcMatches(const Header& header, ByteSpan body) noexcept;
+
 }  // namespace tavik::protocol

@@ -135,6 +135,9 @@ TEST(Header, RoundTripsThroughPackAndParse) {
     const Bytes msg = packMessage(HeaderFields{2, "MOVEWELCOMEI", "ARM", timestampFromSeconds(3.75)}, body);
     const Header h = parseHeader(ByteSpan(msg).first(kHeaderSize));
     EXPECT_EQ(h, (Header{2, "MOVEWELCOMEI", "ARM", 3, 0xC0000000, 5, crc64(body)}));
+    EXPECT_TRUE(crcMatches(h, body));
+    EXPECT_FALSE(crcMatches(h, hex("0102030406")));
+    EXPECT_FALSE(crcMatches(h, hex("01020304")));
 }
 
 TEST(Header, ParseErrors) {
