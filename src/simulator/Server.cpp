@@ -197,10 +197,10 @@ std::size_t Server::eventConnectionCount() const {
 }
 
 void Server::drop(const ConnectionPtr& c, const char* why) {
-    if (c->closed) return;
-    logLine(LogLevel::Debug, c->tag() + " closed: " + why);
+    // The writer may have closed the socket already (write error); the bookkeeping is done here once.
     c->close();
-    connections_.erase(c->id);
+    if (connections_.erase(c->id) == 0) return;
+    logLine(LogLevel::Debug, c->tag() + " closed: " + why);
     if (c->kind == kCommand) {
         const bool owner = controller_.sessionOwner() == c->id;
         controller_.connectionClosed(c->id);

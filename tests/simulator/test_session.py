@@ -1,5 +1,7 @@
 """The control lock and the watchdog."""
 
+import socket
+import struct
 import time
 
 import pytest
@@ -26,15 +28,20 @@ def test_lock_belongs_to_one_connection(sim):
         b.ok("STARTSESSION", "ARM", text16("[Orvane]"))
 
 
-def test_owner_closing_releases_the_lock_at_once(sim):
+@pytest.mark.parametrize("how", ["close", "reset with a reply pending"])
+def test_owner_closing_releases_the_lock_at_once(sim, how):
     with sim.command() as b, sim.events() as events:
-        a = sim.command()
-        a.ok("STARTSESSION", "ARM", text16("a"))
-        a.close()
-        deadline = time.monotonic() + 1.0
-        while b.register() & LOCKED:
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
+        for attempt in range(10):
+            a = sim.command()
+            a.ok("STARTSESSION", "ARM", text16("a"))
+            if how != "close":
+                a.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                a.send(frame("GET", "ARM", text16("WELCOMENAMES")) * 50)
+            a.close()
+            deadline = time.monotonic() + 1.0
+            while b.register() & LOCKED:
+                assert time.monotonic() < deadline, f"attempt {attempt}"
+                time.sleep(0.01)
         b.ok("STARTSESSION", "ARM", text16("b"))
         events.quiet(0.2)  # released silently
 
