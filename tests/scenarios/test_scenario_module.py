@@ -1,0 +1,78 @@
+"""The main scenario module's pose conversions, with the stand-ins, and its layout."""
+import inspect
+
+import numpy as np
+import pytest
+
+import support_path  # noqa: F401  (the module imports the stand-ins)
+import TavikClient.test_TavikClient as scenarios
+
+
+def sameRotation(q1, q2):
+    q1 = np.asarray(q1, dtype=float) / np.linalg.norm(q1)
+    q2 = np.asarray(q2, dtype=float) / np.linalg.norm(q2)
+    return abs(abs(float(q1 @ q2)) - 1.0) < 1e-9
+
+
+@pytest.mark.parametrize("poseName, zOffset, expected", [
+    ("pose1", -20, (914.993, 270.713, 237.132)),
+    ("pose1", -100, (950.964, 329.564, 277.661)),
+    ("pose3", -10, (900.872, 149.073, 228.709)),
+    ("pose2", 0, (872.0, 256.0, 245.0)),
+])
+def test_pose_plus_rel_z_offset(poseName, zOffset, expected):
+    pose = getattr(scenarios, poseName)
+    pos, quat = scenarios.posePlusRelZOffset(pose, zOffset)
+    assert len(pos) == 3 and len(quat) == 4
+    assert all(isinstance(v, float) for v in pos + quat)
+    np.testing.assert_allclose(pos, expected, atol=1e-3)
+    assert sameRotation(quat, pose[1])
+
+
+@pytest.mark.parametrize("pos, quat", [
+    ((906, 256, 227), (0.49601, 0.763108, -0.413489, -0.025851)),
+    ((0.5, -1.5, 2.0), (-0.5, 0.5, 0.5, -0.5)),  # w < 0: the same rotation may come back negated
+    ((1, 2, 3), (0, 0, 1, 0)),                    # half turn
+])
+def test_transform_round_trip(pos, quat):
+    transform = scenarios.posAndQuatToTransform(pos, quat)
+    assert transform.shape == (4, 4)
+    backPos, backQuat = scenarios.transformToPosAndQuat(transform)
+    assert type(backPos) is tuple and type(backQuat) is tuple
+    np.testing.assert_allclose(backPos, pos, atol=1e-9)
+    assert sameRotation(backQuat, quat)
+
+
+def test_reference_poses_are_unit_quaternions():
+    for pose in (scenarios.pose1, scenarios.pose2, scenarios.pose3):
+        assert abs(np.linalg.norm(pose[1]) - 1.0) < 1e-6
+
+
+MODULE_NAMES = [
+    "asyncio", "logging", "pytest", "pytest_asyncio", "ptt", "np", "asyncWait", "concatenateTransforms",
+    "composeTransform", "TavikClient", "Messages", "logger", "connectedClient", "connectedClient_noAuto",
+    "initializeSessionAndHome", "posAndQuatToTransform", "transformToPosAndQuat", "posePlusRelZOffset",
+    "test_handshake", "test_reconnect", "test_watchdog_fail", "test_watchdog_autofeed", "test_startSession",
+    "test_endsession", "test_poweroff", "test_estop_software", "test_freedrive", "test_welcome_park",
+    "pose1", "pose2", "pose3",
+    "test_align_contact", "test_move_to_target", "test_move_to_target_while_servoing", "test_move_then_retract",
+    "test_stop_during_servoing", "test_align_then_park", "test_align_contact_rapid", "test_checkpoint",
+    "test_param_discovery", "test_get_transforms", "test_get_joint_positions", "test_sensitivity",
+]
+
+
+def test_module_defines_exactly_its_names_in_order():
+    names = [n for n in vars(scenarios) if n.isidentifier() and not n.startswith("__")]
+    assert names == MODULE_NAMES
+
+
+def test_scenarios_take_one_annotated_fixture_and_carry_only_the_asyncio_marker():
+    for name in MODULE_NAMES:
+        if not name.startswith("test_"):
+            continue
+        scenario = getattr(scenarios, name)
+        assert inspect.iscoroutinefunction(scenario), name
+        (param,) = inspect.signature(scenario).parameters.values()
+        expectedFixture = "connectedClient_noAuto" if name == "test_watchdog_fail" else "connectedClient"
+        assert (param.name, param.annotation) == (expectedFixture, scenarios.TavikClient), name
+        assert [m.name for m in scenario.pytestmark] == ["asyncio"] and not scenario.pytestmark[0].args, name
