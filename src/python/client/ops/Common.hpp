@@ -1,0 +1,52 @@
+// Shared pieces of the robot operations: registration entry points per group,
+// the small request builders and the retract bookkeeping used by stop and stopContact.
+#pragma once
+
+#include <string>
+#include <type_traits>
+
+#include <pybind11/pybind11.h>
+
+#include "aio/Task.hpp"
+#include "python/client/Client.hpp"
+#include "python/client/ops/Operations.hpp"
+
+namespace tavik::client::ops {
+
+namespace py = pybind11;
+
+namespace detail {
+template <class F>
+struct FirstParameter;
+template <class R, class A>
+struct FirstParameter<R(A)> {
+    using type = std::remove_reference_t<A>;
+};
+}  // namespace detail
+
+// The Python class object the operations are registered on (whatever holder the
+// client module chose for it).
+using ClientClass = detail::FirstParameter<decltype(registerOperations)>::type;
+
+void registerSession(ClientClass& cls);
+void registerDriveState(ClientClass& cls);
+void registerMotion(ClientClass& cls);
+void registerContact(ClientClass& cls);
+void registerParameters(ClientClass& cls);
+void registerCapabilities(ClientClass& cls);
+void registerDeclared(ClientClass& cls);
+
+// Python truth value of a field or argument (fields hold Python objects as given).
+bool truthy(py::handle value);
+
+// Msg_GET asking `deviceName` for the parameter `paramName`.
+py::object getRequest(const char* paramName, py::object deviceName);
+inline py::object getRequest(const char* paramName, const char* deviceName) {
+    return getRequest(paramName, py::str(deviceName));
+}
+
+// Marks a requested coil retraction, after the acknowledgement of stopContact, and of
+// stop while servoing. An already reported retraction ends the retracting state at once.
+void markCoilRetracting(Client& c);
+
+}  // namespace tavik::client::ops

@@ -1,0 +1,39 @@
+// Operations of the public interface that are not carried out: they check their
+// preconditions, then raise a bare NotImplementedError when awaited.
+#include "python/client/ops/Common.hpp"
+
+namespace tavik::client::ops {
+namespace {
+
+constexpr int kMaxEventLogDays = 30;
+
+aio::Task<void> notCarriedOut(Client&) {
+    raiseNotImplemented();
+    co_return;
+}
+
+aio::Task<void> getEventLogs(Client& c, py::object numDaysInHistory) {
+    assertThat(numDaysInHistory <= py::int_(kMaxEventLogDays));
+    assertThat(!c.isPoweredOn());
+    raiseNotImplemented();
+    co_return;
+}
+
+aio::Task<void> setWorldReferenceFrame(Client&, py::object index) {
+    assertThat(index.equal(py::int_(0)) || index.equal(py::int_(1)));
+    raiseNotImplemented();
+    co_return;
+}
+
+}  // namespace
+
+void registerDeclared(ClientClass& cls) {
+    cls.def("checkRobotID", &notCarriedOut);
+    cls.def("getCameraDescriptorFile", &notCarriedOut);
+    cls.def("getHomingStatus", &notCarriedOut);
+    cls.def("getEventLogs", &getEventLogs, py::arg("numDaysInHistory") = 1);
+    cls.def("switchSide", &notCarriedOut);
+    cls.def("setWorldReferenceFrame", &setWorldReferenceFrame, py::arg("index"));
+}
+
+}  // namespace tavik::client::ops
