@@ -3,6 +3,7 @@
 #include <new>
 
 #include "aio/Asyncio.hpp"
+#include "aio/Shield.hpp"
 
 #include <structmember.h>
 #include "aio/Task.hpp"
@@ -13,6 +14,168 @@ namespace tavik::aio {
 namespace {
 
 enum class State : unsigned char { Created, Suspended, Running, Done };
+
+// --- proxy of a future, handed to the loop inside shielded sections ----------
+// It forwards everything to the future but declines cancel(): the task then
+// throws CancelledError into the coroutine at its next step, which the runner
+// holds back until the section ends.
+
+struct ProxyObject {
+    PyObject_HEAD
+    PyObject* future;
+    bool blocking;
+};
+
+PyObject* proxyType();
+
+PyObject* proxyFuture(PyObject* self) { return reinterpret_cast<ProxyObject*>(self)->future; }
+
+PyObject* proxyForward(PyObject* self, const char* name, PyObject* const* args, size_t nargs,
+                       PyObject* kwnames) {
+    PyObject* meth = PyObject_GetAttrString(proxyFuture(self), name);
+    if (!meth)
+        return nullptr;
+    PyObject* r = PyObject_Vectorcall(meth, args, nargs, kwnames);
+    Py_DECREF(meth);
+    return r;
+}
+
+#define TAVIK_PROXY_METHOD(fname, pyname)                                                  \
+    PyObject* fname(PyObject* self, PyObject* const* args, Py_ssize_t nargs,               \
+                    PyObject* kwnames) {                                                   \
+        return proxyForward(self, pyname, args, static_cast<size_t>(nargs), kwnames);      \
+    }
+TAVIK_PROXY_METHOD(proxyAddDoneCallback, "add_done_callback")
+TAVIK_PROXY_METHOD(proxyRemoveDoneCallback, "remove_done_callback")
+TAVIK_PROXY_METHOD(proxyGetLoop, "get_loop")
+TAVIK_PROXY_METHOD(proxyDone, "done")
+TAVIK_PROXY_METHOD(proxyCancelled, "cancelled")
+TAVIK_PROXY_METHOD(proxyResult, "result")
+TAVIK_PROXY_METHOD(proxyException, "exception")
+#undef TAVIK_PROXY_METHOD
+
+PyObject* proxyCancel(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { Py_RETURN_FALSE; }
+
+PyObject* proxyGetBlocking(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<ProxyObject*>(self)->blocking);
+}
+
+int proxySetBlocking(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete _asyncio_future_blocking");
+        return -1;
+    }
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0)
+        return -1;
+    reinterpret_cast<ProxyObject*>(self)->blocking = truth != 0;
+    return 0;
+}
+
+PyObject* proxyRepr(PyObject* self) {
+    return PyUnicode_FromFormat("<shielded %R>", proxyFuture(self));
+}
+
+int proxyTraverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(proxyFuture(self));
+    return 0;
+}
+
+int proxyClear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<ProxyObject*>(self)->future);
+    return 0;
+}
+
+void proxyDealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    proxyClear(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+#define TAVIK_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+PyMethodDef proxyMethods[] = {
+    {"add_done_callback", TAVIK_FASTCALL(proxyAddDoneCallback), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"remove_done_callback", TAVIK_FASTCALL(proxyRemoveDoneCallback), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"get_loop", TAVIK_FASTCALL(proxyGetLoop), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"done", TAVIK_FASTCALL(proxyDone), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"cancelled", TAVIK_FASTCALL(proxyCancelled), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"result", TAVIK_FASTCALL(proxyResult), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"exception", TAVIK_FASTCALL(proxyException), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"cancel", TAVIK_FASTCALL(proxyCancel), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef TAVIK_FASTCALL
+
+PyGetSetDef proxyGetset[] = {
+    {"_asyncio_future_blocking", proxyGetBlocking, proxySetBlocking, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* createProxyType() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(proxyDealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(proxyTraverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(proxyClear)},
+        {Py_tp_repr, reinterpret_cast<void*>(proxyRepr)},
+        {Py_tp_methods, proxyMethods},
+        {Py_tp_getset, proxyGetset},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "tavik.aio.ShieldedFuture",
+        sizeof(ProxyObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    PyObject* type = PyType_FromSpec(&spec);
+    if (!type)
+        throw py::error_already_set();
+    return type;
+}
+
+PyObject* proxyType() {
+    static PyObject* type = createProxyType();
+    return type;
+}
+
+// New reference to a proxy of `future`, or null with an error set.
+PyObject* makeProxy(PyObject* future) {
+    PyObject* tp;
+    try {
+        tp = proxyType();
+    } catch (...) {
+        setErrorFromCurrentException();
+        return nullptr;
+    }
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(tp);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    auto* p = reinterpret_cast<ProxyObject*>(self);
+    p->future = Py_NewRef(future);
+    p->blocking = true;
+    return self;
+}
+
+// -1 on error.
+int proxiedFutureDone(PyObject* proxy) {
+    PyObject* r = PyObject_CallMethod(proxyFuture(proxy), "done", nullptr);
+    if (!r)
+        return -1;
+    const int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
+}
+
+void clearShield(detail::Runner& r) {
+    Py_CLEAR(r.deferredCancel);
+    Py_CLEAR(r.lastProxy);
+    r.shieldDepth = 0;
+}
 
 struct CoroObject {
     PyObject_HEAD
@@ -33,10 +196,11 @@ void destroyFrame(CoroObject* co) {
         return;
     auto h = std::exchange(co->handle, {});
     co->promise = nullptr;
-    co->runner = {};
     PyObject *type, *val, *tb;
     PyErr_Fetch(&type, &val, &tb);
     h.destroy();
+    clearShield(co->runner);
+    co->runner = {};
     PyErr_Restore(type, val, tb);
 }
 
@@ -98,6 +262,25 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     return r;
 }
 
+// Hands `out` (a new reference) to the loop; inside a shielded section a
+// future goes out as its proxy.
+PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
+    detail::Runner& r = co->runner;
+    co->state = State::Suspended;
+    if (r.shieldDepth > 0 && out != Py_None) {
+        PyObject* proxy = makeProxy(out);
+        Py_DECREF(out);
+        if (!proxy)
+            return PYGEN_ERROR;
+        Py_XSETREF(r.lastProxy, Py_NewRef(proxy));
+        *result = proxy;
+        return PYGEN_NEXT;
+    }
+    Py_CLEAR(r.lastProxy);
+    *result = out;
+    return PYGEN_NEXT;
+}
+
 // One step of the coroutine: `arg` is the sent value, or null to throw the
 // current Python error into it.
 PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
@@ -131,14 +314,38 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
         break;
     case State::Suspended: {
         detail::PyAwait* aw = co->runner.awaiter;
+        detail::Runner& r = co->runner;
+        bool throwing = isThrow;
+        if (throwing && r.shieldDepth > 0 && PyErr_ExceptionMatches(api().cancelledError)) {
+            // Held back until the shielded section ends; meanwhile the coroutine
+            // goes on waiting for what it waited on.
+            PyObject *type, *val, *tb;
+            PyErr_Fetch(&type, &val, &tb);
+            PyErr_NormalizeException(&type, &val, &tb);
+            Py_XDECREF(type);
+            Py_XDECREF(tb);
+            if (!r.deferredCancel)
+                r.deferredCancel = val;
+            else
+                Py_XDECREF(val);
+            if (r.lastProxy) {
+                const int done = proxiedFutureDone(r.lastProxy);
+                if (done < 0)
+                    return PYGEN_ERROR;
+                if (!done) {
+                    reinterpret_cast<ProxyObject*>(r.lastProxy)->blocking = true;
+                    *result = Py_NewRef(r.lastProxy);
+                    return PYGEN_NEXT;
+                }
+            }
+            throwing = false;  // woken because the awaited future is done
+            arg = Py_None;
+        }
         co->state = State::Running;
         PyObject* out = nullptr;
-        auto step = isThrow ? aw->throwIn(&out) : aw->send(arg, &out);
-        if (step == detail::PyAwait::Step::Yield) {
-            co->state = State::Suspended;
-            *result = out;
-            return PYGEN_NEXT;
-        }
+        auto step = throwing ? aw->throwIn(&out) : aw->send(arg, &out);
+        if (step == detail::PyAwait::Step::Yield)
+            return yieldOut(co, out, result);
         co->runner.awaiter = nullptr;
         std::exchange(co->runner.suspended, {}).resume();
         break;
@@ -146,13 +353,13 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
     }
     if (co->handle.done())
         return finish(co, result);
-    co->state = State::Suspended;
-    *result = std::exchange(co->runner.yielded, nullptr);
-    if (!*result) {
+    PyObject* out = std::exchange(co->runner.yielded, nullptr);
+    if (!out) {
+        co->state = State::Suspended;
         PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
         return PYGEN_ERROR;
     }
-    return PYGEN_NEXT;
+    return yieldOut(co, out, result);
 }
 
 PySendResult amSend(PyObject* self, PyObject* arg, PyObject** result) {
@@ -429,6 +636,33 @@ py::handle coroutineType() {
 }
 
 namespace detail {
+
+ShieldScope::ShieldScope(Runner* runner) noexcept : runner_(runner) {
+    if (runner_)
+        ++runner_->shieldDepth;
+}
+
+void ShieldScope::close() noexcept {
+    if (!runner_)
+        return;
+    if (--runner_->shieldDepth == 0) {
+        Py_CLEAR(runner_->lastProxy);
+        Py_CLEAR(runner_->deferredCancel);
+    }
+    runner_ = nullptr;
+}
+
+void ShieldScope::leave() {
+    PyObject* cancel = nullptr;
+    if (runner_ && runner_->shieldDepth == 1)
+        cancel = std::exchange(runner_->deferredCancel, nullptr);
+    close();
+    if (cancel) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cancel)), cancel);
+        Py_DECREF(cancel);
+        throw py::error_already_set();
+    }
+}
 
 py::object makeCoroutineObject(std::coroutine_handle<> handle, PromiseBase& promise,
                                py::handle owner, const char* name) {

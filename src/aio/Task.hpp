@@ -39,6 +39,24 @@ struct Runner {
     std::coroutine_handle<> suspended;  // innermost coroutine, waiting in `awaiter`
     PyAwait* awaiter = nullptr;
     PyObject* yielded = nullptr;  // new reference for the loop after a fresh suspension
+    // Shielded sections (aio::uncancellable): while depth > 0 a cancellation is
+    // held back in `deferredCancel` and the loop sees proxies of the futures
+    // waited on, whose cancel() declines, so the futures themselves stay intact.
+    int shieldDepth = 0;
+    PyObject* deferredCancel = nullptr;  // the held-back CancelledError (owned)
+    PyObject* lastProxy = nullptr;       // proxy last handed to the loop (owned)
+};
+
+// co_await CurrentRunner{} -> the Runner of the awaiting coroutine, without suspending.
+struct CurrentRunner {
+    Runner* runner = nullptr;
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        runner = h.promise().runner;
+        return false;
+    }
+    Runner* await_resume() const noexcept { return runner; }
 };
 
 struct FinalAwaiter {

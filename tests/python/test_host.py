@@ -224,6 +224,88 @@ async def test_guard_cancelled_with_failing_exchange_still_reports_cancel():
 
 
 @pytest.mark.asyncio
+async def test_guard_never_cancels_what_the_exchange_waits_on():
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+    seen = []
+
+    async def exchange():
+        seen.append(await fut)  # e.g. the reader's wait for the reply bytes
+        await asyncio.sleep(0)  # bare yields go on too
+        seen.append("after")
+
+    task = asyncio.create_task(host.atomicCancellable(exchange()))
+    await asyncio.sleep(0)
+    assert "shielded" in repr(task)  # the loop waits on a proxy of fut
+    assert task.cancel()
+    await asyncio.sleep(0.005)
+    assert not fut.cancelled() and not task.done()
+    fut.set_result("reply")
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert seen == ["reply", "after"]
+
+
+@pytest.mark.asyncio
+async def test_guard_cancel_thrown_by_hand_keeps_waiting():
+    fut = asyncio.get_running_loop().create_future()
+    coro = host.atomicCancellable(fut)
+    proxy = coro.send(None)
+    assert proxy.get_loop() is asyncio.get_running_loop() and not proxy.done()
+    assert proxy.cancel() is False
+    assert coro.throw(asyncio.CancelledError("held")) is proxy  # fut is still pending
+    fut.set_result(1)
+    with pytest.raises(asyncio.CancelledError, match="held"):
+        coro.send(None)
+    assert fut.result() == 1
+
+
+@pytest.mark.asyncio
+async def test_nested_guards_raise_the_cancel_at_the_outermost_end():
+    log = []
+
+    async def inner():
+        await asyncio.sleep(0.01)
+        log.append("inner")
+
+    async def outer():
+        await host.atomicCancellable(inner())
+        log.append("between")  # still inside the outer guard
+        await asyncio.sleep(0.01)
+        log.append("outer")
+
+    await cancel_midway(host.atomicCancellable(outer()))
+    assert log == ["inner", "between", "outer"]
+
+
+@pytest.mark.asyncio
+async def test_cancel_after_the_guard_acts_normally():
+    log = []
+
+    async def caller():
+        await host.atomicCancellable(Exchange().run(delay=0))
+        log.append("guard done")
+        await asyncio.sleep(10)
+        log.append("not reached")
+
+    task = asyncio.create_task(caller())
+    await asyncio.sleep(0.005)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["guard done"]
+
+
+@pytest.mark.asyncio
+async def test_guard_under_asyncio_timeout():
+    ex = Exchange()
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0.005):
+            await host.atomicCancellable(ex.run(delay=0.02))
+    assert ex.log == ["start", "end"]
+
+
+@pytest.mark.asyncio
 async def test_guard_passes_result_and_exceptions_unchanged():
     ex = Exchange()
     assert await host.atomicCancellable(ex.run(delay=0)) == "reply"
