@@ -1,6 +1,7 @@
 // The asyncio callables the bridge uses, looked up once, and small helpers.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "aio/Task.hpp"
@@ -73,6 +74,12 @@ void setErrorFromCurrentException() noexcept;
 // The bytes of a bytes object, without a copy; valid while `b` lives.
 inline std::string_view bytesView(const py::bytes& b) noexcept {
     return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+}
+
+// The same as unsigned bytes, for binary decoders.
+inline std::span<const unsigned char> byteSpan(const py::bytes& b) noexcept {
+    return {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(b.ptr())),
+            static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
 }  // namespace tavik::aio
