@@ -38,6 +38,7 @@
 #include "aio/Stream.hpp"
 #include "aio/Task.hpp"
 #include "aio/Wait.hpp"
+#include "protocol/Header.hpp"
 
 namespace tavik::client {
 
@@ -89,6 +90,8 @@ inline void assertThat(bool condition) {
 }
 [[noreturn]] void raiseNotImplemented(const std::string& text = {});  // NotImplementedError
 [[noreturn]] void raiseRuntime(const std::string& text);              // RuntimeError
+// The error line and the error that a failed acknowledgement's text selects.
+[[noreturn]] void raiseAckError(const std::string& text);
 
 // Python text form (repr / str) of a value, for log lines.
 std::string reprOf(py::handle value);
@@ -244,6 +247,19 @@ public:
     aio::Task<void> connectUnguarded();
     aio::Task<void> disconnectUnguarded();
     aio::Task<void> dropEarlierChannels();
+
+    // A message read off the command channel: decoded header, its bytes and the body.
+    struct RawMessage {
+        protocol::Header header;
+        py::bytes headerBytes;
+        py::bytes body;
+    };
+    aio::Task<RawMessage> readRaw(const py::object& msgClass, std::string_view expected, bool debug);
+    aio::Task<void> expectAck(bool debug);
+    aio::Task<void> writeRequest(const py::object& msg, const py::bytes* packed, bool debug);
+    aio::Task<std::uint64_t> pollStatusRegisterUnguarded();
+    aio::Task<void> processStatus(py::object statusReg, std::uint64_t bits, bool doAllowDoubleCheck);
+    static py::object robotRegsObject(std::uint64_t statusReg);
 
     // Writer of the event channel: not a field; kept only to close that connection.
     aio::StreamWriter asyncWriter;

@@ -3,6 +3,7 @@
 
 #include "protocol/RobotRegs.hpp"
 #include "python/client/Client.hpp"
+#include "python/host/AtomicCancellable.hpp"
 
 namespace tavik::client {
 
@@ -139,38 +140,34 @@ bool needsConfirmation(const Section& s, bool on) {
     return (s.rule == Rule::Freedrive && on) || (s.rule == Rule::ProtectiveStop && !on);
 }
 
-const py::object& robotRegsRequest() {
-    static auto* msg = new py::object(
-        Client::message("Msg_GET", py::arg("paramName") = "ROBOTREGS", py::arg("deviceName") = "ARM"));
-    return *msg;
-}
-
-const py::object& robotRegsReplyClass() {
-    static auto* cls = new py::object(Client::messageClass("Msg_ROBOTREGS"));
-    return *cls;
-}
-
 }  // namespace
 
 aio::Task<py::object> Client::getRobotStatus(bool doAllowDoubleCheck) {
-    py::object reply;
+    std::uint64_t bits = 0;
     do {
         asyncStatusUpdatedEvent.clear();
-        auto poll = query(robotRegsRequest(), robotRegsReplyClass());
-        reply = co_await poll;
+        // The poll is the exchange of GET "ROBOTREGS" with its typed reply (guarded like every exchange).
+        auto poll = host::atomicCancellable(pollStatusRegisterUnguarded());
+        bits = co_await poll;
         // A pushed report dispatched meanwhile may be newer than this reply: ask again.
     } while (asyncStatusUpdatedEvent.isSet());
     syncStatusUpdatedEvent.set();
-    py::object statusReg = reply.attr("statusReg");
-    auto process = processLatestStatusReg(statusReg, doAllowDoubleCheck);
+    py::object statusReg = robotRegsObject(bits);
+    auto process = processStatus(statusReg, bits, doAllowDoubleCheck);
     co_await process;
     co_return statusReg;
 }
 
 aio::Task<void> Client::processLatestStatusReg(py::object statusReg, bool doAllowDoubleCheck) {
+    const auto bits = statusReg.attr("_statusReg").cast<std::uint64_t>();
+    auto process = processStatus(statusReg, bits, doAllowDoubleCheck);
+    co_await process;
+}
+
+aio::Task<void> Client::processStatus(py::object statusReg, std::uint64_t bits, bool doAllowDoubleCheck) {
     if (log().debugEnabled())
         log().debug("Latest status reg:\n" + strOf(statusReg));
-    const RobotRegs reg(statusReg.attr("_statusReg").cast<std::uint64_t>());
+    const RobotRegs reg(bits);
     for (const Section& s : kSections) {
         const bool on = (reg.*s.bit)();
         bool differs = on != view(*this, s);
