@@ -58,8 +58,27 @@ int rrInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The listing of a subclass is derived from its public members, so that
+// flags it adds take their place in the name order.
+PyObject* listPublicMembers(PyObject* self) {
+    Ref all = check(PyObject_Dir(self));
+    check(PyList_Sort(all.get()));
+    Ref lines = check(PyList_New(0));
+    const Py_ssize_t n = PyList_GET_SIZE(all.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyList_GET_ITEM(all.get(), i);
+        if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_') continue;
+        Ref value = check(PyObject_GetAttr(self, name));
+        Ref line = check(PyUnicode_FromFormat("%U: %S\n", name, value.get()));
+        check(PyList_Append(lines.get(), line.get()));
+    }
+    Ref empty = check(PyUnicode_FromString(""));
+    return PyUnicode_Join(empty.get(), lines.get());
+}
+
 PyObject* rrStr(PyObject* self) {
     return guarded([&]() -> PyObject* {
+        if (Py_TYPE(self) != robotRegsType) return listPublicMembers(self);
         const std::string text = protocol::RobotRegs(registerOf(self)).text();
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     });
