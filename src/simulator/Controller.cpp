@@ -1,4 +1,5 @@
 #include "simulator/Controller.hpp"
+#include "simulator/Log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -44,12 +45,6 @@ std::string formatPose(const Pose& p) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "(%.3f, %.3f, %.3f) (%.6f, %.6f, %.6f, %.6f)", p.position[0], p.position[1],
                   p.position[2], p.orientation[0], p.orientation[1], p.orientation[2], p.orientation[3]);
-    return buf;
-}
-
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
     return buf;
 }
 
@@ -162,7 +157,7 @@ std::optional<ConnId> Controller::sessionOwner() const {
 
 std::string Controller::statusLine(Time now) const {
     std::ostringstream s;
-    s << "register=" << hex(statusRegister(now)) << " powered=" << powered_ << " homed=" << homed_ << " session=";
+    s << "register=" << hexText(statusRegister(now)) << " powered=" << powered_ << " homed=" << homed_ << " session=";
     if (session_) s << "conn" << session_->owner << ":" << session_->name;
     else s << "none";
     s << " contact=" << toString(contact_) << " pose=" << formatPose(currentPose(now));
@@ -380,7 +375,7 @@ void Controller::onGet(Context& c) {
         okReply("WATCHDOGPER", wire::float64Body("WATCHDOGPER", settings_.watchdogPeriod));
     } else if (param == "ROBOTREGS") {
         const auto reg = statusRegister(now);
-        okReply("ROBOTREGS", wire::robotRegs(reg, 0, 0, 0), hex(reg));
+        okReply("ROBOTREGS", wire::robotRegs(reg, 0, 0, 0), hexText(reg));
     } else if (param == "TOOL") {
         okReply("TOOL", wire::poseBody("TOOL", tool_), formatPose(tool_));
     } else if (param == "FORCE") {

@@ -32,4 +32,10 @@ void logLine(LogLevel level, std::string_view text) {
     std::fflush(stderr);
 }
 
+std::string hexText(std::uint64_t value) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(value));
+    return buf;
+}
+
 }  // namespace tavik::sim

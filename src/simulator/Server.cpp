@@ -19,12 +19,6 @@ namespace {
 enum Kind { kCommand = 0, kEvent = 1, kControl = 2 };
 const char* kindName(int k) { return k == kCommand ? "command" : k == kEvent ? "event" : "control"; }
 
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 void logCoroutineEnd(std::exception_ptr e) {
     if (!e) return;
     try {
@@ -129,8 +123,13 @@ Server::~Server() = default;
 
 BoundPorts Server::bind() {
     asio::error_code ec;
-    const auto address = asio::ip::make_address(options_.host, ec);
-    if (ec) throw BindError("invalid host address \"" + options_.host + "\": " + ec.message());
+    auto address = asio::ip::make_address(options_.host, ec);
+    if (ec) {
+        tcp::resolver resolver(io_);
+        const auto found = resolver.resolve(options_.host, "", ec);
+        if (ec || found.empty()) throw BindError("cannot resolve host \"" + options_.host + "\": " + ec.message());
+        address = found.begin()->endpoint().address();
+    }
     // The client opens the event channel once and without retry right after the command
     // channel, so both listen before either accepts.
     openListener(eventAcceptor_, {address, options_.eventPort}, "event");
@@ -387,7 +386,7 @@ void Server::broadcast(const std::vector<Push>& pushes) {
             if (!c->send(message)) overflowing.push_back(c);
         }
         if (logEnabled(LogLevel::Info))
-            logLine(LogLevel::Info, "push \"" + p.text + "\" reg=" + hex(p.status) + " to " +
+            logLine(LogLevel::Info, "push \"" + p.text + "\" reg=" + hexText(p.status) + " to " +
                                         std::to_string(receivers) + " event connection(s)");
         for (auto& c : overflowing) {
             logLine(LogLevel::Warn, c->tag() + " does not read its events; dropped");

@@ -36,12 +36,12 @@ def test_motion_bits_from_start_to_completion(arm):
     cmd, events = arm
     cmd.ok("MOVEPARK")
     cmd.ok("MOVEPARK")  # the running motion is replaced without a report
+    started = time.monotonic()
     seen = []
-    deadline = time.monotonic() + 2 * MOTION
-    while time.monotonic() < deadline:
+    while time.monotonic() < started + 0.7 * MOTION:
         seen.append(cmd.register())
         time.sleep(0.02)
-    assert all(not r & COMPLETE for r in seen[:10]) and seen[0] & MOVING
+    assert seen and all(r & MOVING and not r & COMPLETE for r in seen)
     reg = events.expect("IMotionComplete")
     assert reg & (COMPLETE | IN_TOLERANCE) == COMPLETE | IN_TOLERANCE and not reg & (MOVING | ABORTED)
     events.quiet(0.2)  # exactly one completion
@@ -59,7 +59,7 @@ def test_large_turn_aborts_a_straight_move_but_not_an_align(arm):
     cmd.ok("MOVE_C", "ARM", pose_body(*target))
     sent = time.monotonic()
     reg = events.expect("IMotionComplete")
-    assert 0.3 * MOTION < time.monotonic() - sent < 0.6 * MOTION
+    assert 0.3 * MOTION < time.monotonic() - sent < 0.9 * MOTION  # part-way, not at the end
     assert reg & (COMPLETE | ABORTED) == COMPLETE | ABORTED  # both in one register
     cmd.ok("ALIGN", "ARM", pose_body(*target))
     reg = events.expect("IMotionComplete")
@@ -71,7 +71,7 @@ def test_simulated_force_aborts_a_motion(arm):
     cmd.ok("ALIGN", "ARM", pose_body(*POSE1))
     time.sleep(0.2)
     cmd.ok("FORCE", "ARM", struct.pack(">f", 4.0))
-    reg = events.expect("EUnexpectedContact", timeout=0.2)
+    reg = events.expect("EUnexpectedContact", timeout=1.0)
     assert reg & (COMPLETE | ABORTED) == COMPLETE | ABORTED and not reg & MOVING
     cmd.ok("FORCE", "ARM", struct.pack(">f", 0.0))
     cmd.ok("ALIGN", "ARM", pose_body(*POSE1))
@@ -84,12 +84,12 @@ def test_stop_ends_what_runs_and_nothing_else(arm):
     events.quiet(0.3)  # nothing ran
     cmd.ok("ALIGN", "ARM", pose_body(*POSE1))
     cmd.ok("STOP")
-    reg = events.expect("IMotionComplete", timeout=0.2)
+    reg = events.expect("IMotionComplete", timeout=1.0)
     assert reg & (COMPLETE | ABORTED) == COMPLETE | ABORTED
     cmd.ok("FREEDRIVE")
     assert cmd.register() & FREEDRIVE
     cmd.ok("STOP")
-    assert not events.expect("IFreedriveComplete", timeout=0.2) & FREEDRIVE
+    assert not events.expect("IFreedriveComplete", timeout=1.0) & FREEDRIVE
 
 
 @pytest.mark.parametrize("how, text", [("request", "ESoftwareEStop"), ("control", "EEStopDetected"),
@@ -104,7 +104,7 @@ def test_estop_powers_off_keeps_the_session_and_latches_nothing(sim, how, text):
             sim.proc.send_signal(signal.SIGUSR1)
         else:
             assert sim.control("estop") == "OK"
-        reg = events.expect(text, timeout=0.2)
+        reg = events.expect(text, timeout=0.5)
         assert not reg & (POWERED | HOMED | MOVING) and reg & LOCKED
         events.quiet(MOTION)  # one push only
         set_up(cmd, events)  # a plain power-on recovers

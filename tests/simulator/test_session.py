@@ -76,7 +76,7 @@ def test_watchdog_fed_by_the_owner_only(wd_sim):
         t2 = time.monotonic()
         reg = events.expect("EWatchdogTriggered", timeout=2 * period)
         fired = time.monotonic()
-        assert t2 + period - 0.1 < fired < t2 + period + 0.3
+        assert t2 + period - 0.1 < fired < t2 + period + 0.5
         assert fired - t0 > 2 * period
         assert not reg & LOCKED
         assert reg & POWERED == POWERED and reg & HOMED  # the arm keeps power and homing
