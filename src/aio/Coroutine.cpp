@@ -566,8 +566,9 @@ PyObject* getAwait(PyObject* self, void*) {
 
 PyObject* repr(PyObject* self) {
     CoroObject* co = asCoro(self);
-    return PyUnicode_FromFormat("<C++ coroutine object %S at %p>",
-                                co->name ? co->name : Py_None, self);
+    if (co->name)
+        return PyUnicode_FromFormat("<C++ coroutine object %S at %p>", co->name, self);
+    return PyUnicode_FromFormat("<C++ coroutine object at %p>", self);
 }
 
 PyMethodDef methods[] = {

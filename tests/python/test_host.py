@@ -198,7 +198,8 @@ class Exchange:
 
 async def cancel_midway(awaitable, times=1):
     task = asyncio.create_task(awaitable)
-    await asyncio.sleep(0.005)
+    for _ in range(3):
+        await asyncio.sleep(0)
     for _ in range(times):
         task.cancel()
         await asyncio.sleep(0)
@@ -244,6 +245,19 @@ async def test_guard_never_cancels_what_the_exchange_waits_on():
     with pytest.raises(asyncio.CancelledError):
         await task
     assert seen == ["reply", "after"]
+
+
+@pytest.mark.asyncio
+async def test_guard_holds_cancel_across_bare_yields():
+    passes = []
+
+    async def spin():
+        for i in range(20):
+            await asyncio.sleep(0)
+            passes.append(i)
+
+    await cancel_midway(host.atomicCancellable(spin()), times=2)
+    assert passes == list(range(20))
 
 
 @pytest.mark.asyncio
