@@ -2,6 +2,7 @@
 
 import signal
 import socket
+import struct
 import subprocess
 
 import pytest
@@ -102,3 +103,32 @@ def test_quiet_log_level_keeps_stderr_empty(start_sim):
         cmd.register()
     sim.stop()
     assert sim.log_text() == ""
+
+
+def test_model_settings_reach_the_replies(start_sim):
+    sim = start_sim("--watchdog-period", "3.5", "--sensitivity", "2", "--coil", "NONE",
+                    "--robot-hardware-type", "3", "--no-force-sensor", "--log-level", "warn")
+    with sim.command() as cmd:
+        def query(name, device="ARM"):
+            status, text, reply = cmd.request("GET", device, text16(name), reply=True)
+            assert status == 1, text
+            return reply.body
+
+        assert query("WATCHDOGPER") == struct.pack(">d", 3.5)
+        assert query("SENSITIVITY") == struct.pack(">d", 2.0)
+        assert query("COIL") == b"\x00\x04NONE"
+        assert query("COILRAWVAL")[0] == 0  # no coil connected
+        assert query("ID")[14:18] == b"\x00\x00\x00\x03"
+        assert cmd.request("GET", "ARM", text16("FORCE")) == (0, "ESensorMissing")
+
+
+def test_control_port_survives_garbage(start_sim):
+    sim = start_sim("--log-level", "warn")
+    with socket.create_connection(("127.0.0.1", sim.control_port), timeout=5) as junk:
+        junk.sendall(b"x" * 10000)  # a line longer than any command
+        junk.settimeout(5)
+        assert junk.recv(100) == b""  # closed
+    with socket.create_connection(("127.0.0.1", sim.control_port), timeout=5) as junk:
+        junk.sendall(b"\xff\xfe\x00 estop now\r\n\n")
+        assert junk.recv(100).startswith(b"ERR ")
+    assert sim.control("status").startswith("OK register=0x4800000200")
