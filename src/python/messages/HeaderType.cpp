@@ -83,18 +83,7 @@ void hDealloc(PyObject* self) {
 
 PyObject* hUnpack(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* hdr = nargs > 0 ? args[0] : nullptr;
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t i = 0; i < nkw; ++i) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-            if (PyUnicode_Compare(key, names.hdr) != 0)
-                raiseTypeError("unpack() got an unexpected keyword argument '%U'", key);
-            if (hdr) raiseTypeError("unpack() got multiple values for argument 'hdr'");
-            hdr = args[nargs + i];
-        }
-        if (nargs > 1) raiseTypeError("unpack() takes 1 positional argument but %zd were given", nargs);
-        if (!hdr) raiseTypeError("unpack() missing 1 required positional argument: 'hdr'");
-        return unpackHeaderBytes(reinterpret_cast<PyTypeObject*>(cls), hdr);
+        return unpackHeaderBytes(reinterpret_cast<PyTypeObject*>(cls), headerArgument("unpack", args, nargs, kwnames));
     });
 }
 
@@ -136,6 +125,20 @@ Ref newText(const std::string& s) {
 }
 
 }  // namespace
+
+PyObject* headerArgument(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs > 1) raiseTypeError("%s() takes 1 positional argument but %zd were given", fn, nargs);
+    PyObject* hdr = nargs > 0 ? args[0] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Compare(key, names.hdr) != 0) raiseTypeError("%s() got an unexpected keyword argument '%U'", fn, key);
+        if (hdr) raiseTypeError("%s() got multiple values for argument 'hdr'", fn);
+        hdr = args[nargs + i];
+    }
+    if (!hdr) raiseTypeError("%s() missing 1 required positional argument: 'hdr'", fn);
+    return hdr;
+}
 
 PyObject* headerText(const std::string& s) {
     auto& m = knownTexts();

@@ -10,6 +10,9 @@ namespace tavik::messages {
 PyObject* createHeaderType();  // new reference
 extern PyTypeObject* headerType;
 
+// The one argument `hdr` of a vectorcall, by position or by name (borrowed).
+PyObject* headerArgument(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // A Msg_Header (or an object of the subclass `cls`) from the header bytes.
 PyObject* unpackHeaderBytes(PyTypeObject* cls, PyObject* bytes);
 

@@ -65,7 +65,7 @@ int mInit(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* values[kMaxFields];
         bindArguments(spec, Py_TYPE(self), args, kwargs, values);
         // Msg_Base itself has no room for fields; its check below refuses it anyway.
-        if (Py_TYPE(self)->tp_dictoffset != 0) storeFields(spec, self, values);
+        if (Py_TYPE(self) != baseType) storeFields(spec, self, values);
         runPostInit(self);
         return 0;
     });
@@ -377,20 +377,7 @@ PyObject* mUnpack(PyObject* clsObj, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* mUnpackHeader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        PyObject* hdr = nargs > 0 ? args[0] : nullptr;
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t i = 0; i < nkw; ++i) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-            if (PyUnicode_Compare(key, names.hdr) != 0)
-                raiseTypeError("unpackHeader() got an unexpected keyword argument '%U'", key);
-            if (hdr) raiseTypeError("unpackHeader() got multiple values for argument 'hdr'");
-            hdr = args[nargs + i];
-        }
-        if (nargs > 1) raiseTypeError("unpackHeader() takes 1 positional argument but %zd were given", nargs);
-        if (!hdr) raiseTypeError("unpackHeader() missing 1 required positional argument: 'hdr'");
-        return unpackHeaderBytes(headerType, hdr);
-    });
+    return guarded([&] { return unpackHeaderBytes(headerType, headerArgument("unpackHeader", args, nargs, kwnames)); });
 }
 
 // ----- per-class hooks (closures over the owning class's spec) ----------------
@@ -505,7 +492,9 @@ HookInfo resolveHook(PyTypeObject* cls, PyObject* name, PyObject* baseHook) {
 Ref makeHook(PyMethodDef* def, RecordSpec* owner, bool classLevel) {
     Ref capsule = check(PyCapsule_New(owner, kCapsule, nullptr));
     Ref fn = check(PyCFunction_New(def, capsule.get()));
-    return classLevel ? check(PyClassMethod_New(fn.get())) : check(PyInstanceMethod_New(fn.get()));
+    Ref hook = classLevel ? check(PyClassMethod_New(fn.get())) : check(PyInstanceMethod_New(fn.get()));
+    Py_INCREF(hook.get());  // recognised by identity: never freed, see above
+    return hook;
 }
 
 }  // namespace
@@ -522,6 +511,8 @@ void addMessageClasses(PyObject* module) {
     baseUnpackBody = PyDict_GetItem(dict, names.unpackBody);
     basePack = PyDict_GetItem(dict, names.pack_);
     basePostInit = PyDict_GetItem(dict, names.postInit);
+    // Held for good: the hooks are recognised by identity, so they must never be freed and reused.
+    for (PyObject* o : {basePackBody, baseUnpackBody, basePack, basePostInit}) Py_XINCREF(o);
 
     Ref one = check(PyLong_FromLong(1));
     Ref zero = check(PyLong_FromLong(0));

@@ -73,37 +73,30 @@ std::string textOf(const FieldSpec& f, PyObject* o) {
     return {s, static_cast<std::size_t>(n)};
 }
 
-// Any iterable of numbers: tuples, lists, arrays alike.
-protocol::FloatList floatsOf(const FieldSpec& f, PyObject* o) {
-    if (PyUnicode_Check(o) || PyBytes_Check(o)) wrongKind(f, "a sequence of numbers", o);
+// Any iterable: tuples, lists, arrays alike; each item converted by `item`.
+template <class List, class Item>
+List listOf(const FieldSpec& f, PyObject* o, const char* expected, Item item) {
+    if (PyUnicode_Check(o) || PyBytes_Check(o)) wrongKind(f, expected, o);
     Ref seq(PySequence_Fast(o, ""));
     if (!seq) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet();
         PyErr_Clear();
-        wrongKind(f, "a sequence of numbers", o);
+        wrongKind(f, expected, o);
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     PyObject** items = PySequence_Fast_ITEMS(seq.get());
-    protocol::FloatList out;
+    List out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(floatOf(f, items[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(f, items[i]));
     return out;
 }
 
+protocol::FloatList floatsOf(const FieldSpec& f, PyObject* o) {
+    return listOf<protocol::FloatList>(f, o, "a sequence of numbers", floatOf);
+}
+
 protocol::TextList textsOf(const FieldSpec& f, PyObject* o) {
-    if (PyUnicode_Check(o) || PyBytes_Check(o)) wrongKind(f, "a sequence of str", o);
-    Ref seq(PySequence_Fast(o, ""));
-    if (!seq) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet();
-        PyErr_Clear();
-        wrongKind(f, "a sequence of str", o);
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    PyObject** items = PySequence_Fast_ITEMS(seq.get());
-    protocol::TextList out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(textOf(f, items[i]));
-    return out;
+    return listOf<protocol::TextList>(f, o, "a sequence of str", textOf);
 }
 
 Ref floatTuple(const protocol::FloatList& v) {
