@@ -75,20 +75,18 @@ aio::Task<void> Client::connectUnguarded() {
         auto end = endSession();
         co_await end;
     }
-    const std::string hostText = strOf(host);
     {
         auto acquireComm = syncCommLock.acquire();
         aio::LockGuard comm = co_await acquireComm;
-        log().debug("Connecting to " + hostText + ":" + strOf(syncPort) + "+" + strOf(asyncPort));
+        log().debug("Connecting to " + strOf(host) + ":" + strOf(syncPort) + "+" + strOf(asyncPort));
         connectedEvent.clear();
         emit(sigConnectedChanged);
         auto drop = dropEarlierChannels();
         co_await drop;
-        const int port = syncPort.cast<int>();
         while (true) {
             bool refused = false;
             try {
-                auto open = aio::openConnection(hostText, port);
+                auto open = aio::openConnection(strOf(host), syncPort.cast<int>());
                 aio::Connection conn = co_await open;
                 syncReader = std::move(conn.reader);
                 syncWriter = std::move(conn.writer);
@@ -99,14 +97,14 @@ aio::Task<void> Client::connectUnguarded() {
             }
             if (!refused)
                 break;
-            log().warning("Attempt to tavik at " + hostText + ":" + strOf(syncPort) + " failed, retrying in " +
+            log().warning("Attempt to tavik at " + strOf(host) + ":" + strOf(syncPort) + " failed, retrying in " +
                           strOf(py::float_(kConnectionRetryDelay)) + " seconds");
             auto pause = aio::sleep(kConnectionRetryDelay);
             co_await pause;
         }
     }
     {
-        auto open = aio::openConnection(hostText, asyncPort.cast<int>());
+        auto open = aio::openConnection(strOf(host), asyncPort.cast<int>());
         aio::Connection conn = co_await open;
         asyncReader = std::move(conn.reader);
         asyncWriter = std::move(conn.writer);
@@ -149,9 +147,11 @@ aio::Task<void> Client::disconnectUnguarded() {
     {
         auto acquireComm = syncCommLock.acquire();
         aio::LockGuard comm = co_await acquireComm;
-        syncWriter.close();
-        auto closed = syncWriter.waitClosed();
-        co_await closed;
+        if (syncWriter) {
+            syncWriter.close();
+            auto closed = syncWriter.waitClosed();
+            co_await closed;
+        }
         syncReader = {};
         syncWriter = {};
         connectedEvent.clear();

@@ -28,13 +28,13 @@ async def fake():
 
 
 async def endTask(task):
+    # Bounded: a cancelled connect still runs its guarded part to the end.
     if task is None:
         return
     task.cancel()
-    try:
-        await task
-    except BaseException:
-        pass
+    await asyncio.wait([task], timeout=2)
+    if task.done() and not task.cancelled():
+        task.exception()
 
 
 async def endClient(client):
