@@ -400,6 +400,7 @@ PyObject* hookRefuseEncode(PyObject*, PyObject*) {
 PyObject* hookDecode(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         // args[0] is the class the classmethod is bound to.
+        if (nargs < 1) raiseTypeError("_unpackBody() must be called on a class");
         PyObject* hdr;
         PyObject* body;
         parseHdrBody("_unpackBody", args + 1, nargs - 1, kwnames, &hdr, &body);
