@@ -14,6 +14,19 @@ py::object getRequest(const char* paramName, py::object deviceName) {
                            py::arg("deviceName") = std::move(deviceName));
 }
 
+aio::Task<py::object> queryParam(Client& c, const char* paramName, py::object deviceName,
+                                 const char* replyClass) {
+    auto exchange = c.query(getRequest(paramName, std::move(deviceName)), Client::messageClass(replyClass));
+    py::object reply = co_await exchange;
+    co_return reply;
+}
+
+aio::Task<py::object> queryField(Client& c, const FieldQuery* q, py::object deviceName) {
+    auto exchange = queryParam(c, q->paramName, std::move(deviceName), q->replyClass);
+    py::object reply = co_await exchange;
+    co_return reply.attr(q->field);
+}
+
 void markCoilRetracting(Client& c) {
     c.coilRetractingEvent.set();
     Client::emit(c.sigServoingChanged);

@@ -45,6 +45,18 @@ inline py::object getRequest(const char* paramName, const char* deviceName) {
     return getRequest(paramName, py::str(deviceName));
 }
 
+// One GET exchange asking `deviceName` for `paramName`, the type string of `replyClass`.
+aio::Task<py::object> queryParam(Client& c, const char* paramName, py::object deviceName, const char* replyClass);
+
+// A query that returns one field of its reply.
+struct FieldQuery {
+    const char* op;
+    const char* paramName;
+    const char* replyClass;
+    const char* field;
+};
+aio::Task<py::object> queryField(Client& c, const FieldQuery* q, py::object deviceName);
+
 // Marks a requested coil retraction, after the acknowledgement of stopContact, and of
 // stop while servoing. An already reported retraction ends the retracting state at once.
 void markCoilRetracting(Client& c);

@@ -7,33 +7,29 @@ namespace {
 
 constexpr double kMinSecondsInProtectiveStop = 5.0;
 
-aio::Task<void> startHoming(Client& c) {
-    c.log().info("Starting homing");
-    auto exchange = c.command(Client::message("Msg_CAL", py::arg("doCalibration") = true));
-    co_await exchange;
-}
+// The commands that are only an info line and a request.
+struct PlainCommand {
+    const char* op;
+    const char* line;
+    const char* className;
+    const char* field;  // its one boolean field, or null for an empty body
+    bool value;
+};
 
-aio::Task<void> clearHoming(Client& c) {
-    c.log().info("Clearing homing");
-    auto exchange = c.command(Client::message("Msg_CAL", py::arg("doCalibration") = false));
-    co_await exchange;
-}
+constexpr PlainCommand kPlainCommands[] = {
+    {"startHoming", "Starting homing", "Msg_CAL", "doCalibration", true},
+    {"clearHoming", "Clearing homing", "Msg_CAL", "doCalibration", false},
+    {"powerOn", "Powering on", "Msg_POWER", "doEnable", true},
+    {"powerOff", "Powering off", "Msg_POWER", "doEnable", false},
+    {"estop", "Estopping", "Msg_ESTOP", nullptr, false},
+};
 
-aio::Task<void> powerOn(Client& c) {
-    c.log().info("Powering on");
-    auto exchange = c.command(Client::message("Msg_POWER", py::arg("doEnable") = true));
-    co_await exchange;
-}
-
-aio::Task<void> powerOff(Client& c) {
-    c.log().info("Powering off");
-    auto exchange = c.command(Client::message("Msg_POWER", py::arg("doEnable") = false));
-    co_await exchange;
-}
-
-aio::Task<void> estop(Client& c) {
-    c.log().info("Estopping");
-    auto exchange = c.command(Client::message("Msg_ESTOP"));
+aio::Task<void> runPlainCommand(Client& c, const PlainCommand* command) {
+    c.log().info(command->line);
+    py::object request = command->field
+                             ? Client::message(command->className, py::arg(command->field) = command->value)
+                             : Client::message(command->className);
+    auto exchange = c.command(std::move(request));
     co_await exchange;
 }
 
@@ -75,11 +71,8 @@ aio::Task<void> resumeAfterProtectiveStop(Client& c) {
 }  // namespace
 
 void registerDriveState(ClientClass& cls) {
-    cls.def("startHoming", &startHoming);
-    cls.def("clearHoming", &clearHoming);
-    cls.def("powerOn", &powerOn);
-    cls.def("powerOff", &powerOff);
-    cls.def("estop", &estop);
+    for (const PlainCommand& command : kPlainCommands)
+        cls.def(command.op, [command = &command](Client& c) { return runPlainCommand(c, command); });
     cls.def("stop", &stop);
     cls.def("startFreedrive", &startFreedrive);
     cls.def("stopFreedrive", &stopFreedrive);

@@ -47,17 +47,10 @@ aio::Task<void> startMovingToWelcome(Client& c, py::object positionIndex) {
     recordMotionStart(c, StartOrder::ToleranceFirst);
 }
 
-aio::Task<py::object> getNumWelcomePositions(Client& c) {
-    auto exchange = c.query(getRequest("WELCOMECOUNT", "ARM"), Client::messageClass("Msg_WELCOMECOUNT"));
-    py::object reply = co_await exchange;
-    co_return reply.attr("count");
-}
-
-aio::Task<py::object> getWelcomePositionNames(Client& c) {
-    auto exchange = c.query(getRequest("WELCOMENAMES", "ARM"), Client::messageClass("Msg_WELCOMENAMES"));
-    py::object reply = co_await exchange;
-    co_return reply.attr("names");
-}
+constexpr FieldQuery kWelcomeQueries[] = {
+    {"getNumWelcomePositions", "WELCOMECOUNT", "Msg_WELCOMECOUNT", "count"},
+    {"getWelcomePositionNames", "WELCOMENAMES", "Msg_WELCOMENAMES", "names"},
+};
 
 aio::Task<void> startMovingToPark(Client& c) {
     assertThat(truthy(c.isInExtendedWorkspace()));
@@ -122,8 +115,8 @@ aio::Task<void> startMovingToTarget(Client& c, py::object posXYZ, py::object qua
 
 void registerMotion(ClientClass& cls) {
     cls.def("startMovingToWelcome", &startMovingToWelcome, py::arg("positionIndex") = py::none());
-    cls.def("getNumWelcomePositions", &getNumWelcomePositions);
-    cls.def("getWelcomePositionNames", &getWelcomePositionNames);
+    for (const FieldQuery& q : kWelcomeQueries)
+        cls.def(q.op, [q = &q](Client& c) { return queryField(c, q, py::str("ARM")); });
     cls.def("startMovingToPark", &startMovingToPark);
     cls.def("checkTargetReachable", &checkTargetReachable, py::arg("posXYZ"), py::arg("quatWXYZ"));
     cls.def("startAligningToTarget", &startAligningToTarget, py::arg("posXYZ"), py::arg("quatWXYZ"));
