@@ -168,3 +168,21 @@ async def test_end_session_refused_by_the_controller_polls_nothing(fake, settled
         await asyncio.wait_for(client.endSession(), 5)
     assert fake.requests == [END_SESSION]
     assert client.sessionHasStarted
+
+
+@pytest.mark.asyncio
+async def test_cancelled_start_releases_the_session_lock(fake, settled):
+    client = settled
+    fake.on(startRequest("[Orvane]"))  # acknowledged only later, by hand
+    task = asyncio.ensure_future(client.startSession())
+    await fake.waitRequests(1)
+    assert client._startingSessionLock.locked()
+
+    task.cancel()
+    await asyncio.sleep(0.05)
+    fake.writeRaw(ack())  # the guarded exchange still reads its acknowledgement
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
+
+    assert not client._startingSessionLock.locked()
+    assert fake.requests == [startRequest("[Orvane]")]  # no status poll followed
