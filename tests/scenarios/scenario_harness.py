@@ -18,8 +18,10 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCENARIOS_DIR = os.path.join(ROOT, "tests", "scenarios")
@@ -29,6 +31,7 @@ INTERACTIVE_MODULE = os.path.join(ROOT, "python", "TavikClient", "test_TavikClie
 EXAMPLE = os.path.join(ROOT, "examples", "session.py")
 
 PROMPT = "Press physical estop (or trigger in simulator) and then press enter here to continue"
+SCENARIO_COUNT = 23
 DEFAULT_COMMAND_PORT = 13000
 DEFAULT_EVENT_PORT = 13001
 
@@ -270,16 +273,39 @@ def pytestCommand(modules, extra=()):
             *extra, *modules]
 
 
-def runSuite(simulatorCommand, childCommand, logPath, expectPrompt=True, expectDefaultPorts=True,
-             timeout=SUITE_TIMEOUT_S, env=None):
-    """Starts the simulator, runs ``childCommand`` with the scripted operator, stops the
-    simulator. Returns the exit status for the whole run."""
-    started = time.monotonic()
-    simulator = Simulator(simulatorCommand, logPath)
+def startSimulator(command, logPath):
+    """A ready simulator, or None (the reason logged) when it could not be started."""
+    simulator = Simulator(command, logPath)
     try:
         simulator.start()
     except HarnessError as exc:
         log(f"FAILED: {exc}")
+        return None
+    return simulator
+
+
+def junitCounts(path):
+    """(tests, passed) from pytest's junit XML report, or None when there is none."""
+    try:
+        suite = ElementTree.parse(path).getroot()
+    except (OSError, ElementTree.ParseError):
+        return None
+    if suite.tag == "testsuites":
+        suite = suite.find("testsuite")
+    tests = int(suite.get("tests", 0))
+    notPassed = sum(int(suite.get(k, 0)) for k in ("failures", "errors", "skipped"))
+    return tests, tests - notPassed
+
+
+def runSuite(simulatorCommand, childCommand, logPath, expectPrompt=True, expectDefaultPorts=True,
+             timeout=SUITE_TIMEOUT_S, env=None, expectedTests=None, junitPath=None):
+    """Starts the simulator, runs ``childCommand`` with the scripted operator, stops the
+    simulator. Returns the exit status for the whole run. With ``expectedTests``, the run
+    also fails unless the junit report at ``junitPath`` shows exactly that many tests, all
+    passed (a skipped scenario passes pytest but not the suite)."""
+    started = time.monotonic()
+    simulator = startSimulator(simulatorCommand, logPath)
+    if simulator is None:
         return 2
     try:
         if expectDefaultPorts and (simulator.ports.get("command"), simulator.ports.get("event")) != (
@@ -308,6 +334,11 @@ def runSuite(simulatorCommand, childCommand, logPath, expectPrompt=True, expectD
         problems.append(f"the scripted operator failed: {run.operatorError}")
     if not simulatorAlive:
         problems.append(f"the simulator died during the run (exit code {simulatorRc})")
+    if expectedTests is not None:
+        counts = junitCounts(junitPath)
+        if counts != (expectedTests, expectedTests):
+            problems.append(f"expected {expectedTests} scenarios to run and pass, the report shows "
+                            + (f"{counts[1]} of {counts[0]} passed" if counts else "no result"))
     elapsed = time.monotonic() - started
     if problems:
         log(f"FAILED after {elapsed:.1f} s: " + "; ".join(problems))
@@ -319,11 +350,8 @@ def runSuite(simulatorCommand, childCommand, logPath, expectPrompt=True, expectD
 
 def runDemo(simulatorCommand, exampleCommand, logPath, timeout=120):
     """Starts the simulator on free ports, runs the example against it, stops the simulator."""
-    simulator = Simulator(simulatorCommand, logPath)
-    try:
-        simulator.start()
-    except HarnessError as exc:
-        log(f"FAILED: {exc}")
+    simulator = startSimulator(simulatorCommand, logPath)
+    if simulator is None:
         return 2
     try:
         command = [*exampleCommand, "--host", "127.0.0.1",
@@ -358,8 +386,12 @@ def main(argv=None):
 
     if args.mode == "suite":
         simulatorCommand = [args.simulator, "--control-port", "0", *args.simulator_arg]
-        command = pytestCommand([MAIN_MODULE, INTERACTIVE_MODULE], args.extra)
-        return runSuite(simulatorCommand, command, logPath, timeout=args.timeout or SUITE_TIMEOUT_S)
+        with tempfile.TemporaryDirectory() as tmp:
+            junitPath = os.path.join(tmp, "scenarios.xml")
+            command = pytestCommand([MAIN_MODULE, INTERACTIVE_MODULE], [f"--junitxml={junitPath}", *args.extra])
+            # Extra arguments may select scenarios; only a full run must count all of them.
+            return runSuite(simulatorCommand, command, logPath, timeout=args.timeout or SUITE_TIMEOUT_S,
+                            expectedTests=None if args.extra else SCENARIO_COUNT, junitPath=junitPath)
     simulatorCommand = [args.simulator, "--command-port", "0", "--event-port", "0", *args.simulator_arg]
     return runDemo(simulatorCommand, [sys.executable, EXAMPLE, *args.extra], logPath,
                    timeout=args.timeout or 120)

@@ -33,8 +33,10 @@ FAKE_SIMULATOR = textwrap.dedent("""
 
 FAKE_PYTEST = textwrap.dedent("""
     import os, sys, time
-    record, mode = sys.argv[1], sys.argv[2]
-    prompt = sys.argv[3]
+    record, mode, prompt, junit = sys.argv[1:5]
+    with open(junit, "w") as f:
+        skipped = 1 if mode == "skip" else 0
+        f.write(f'<testsuites><testsuite tests="2" failures="0" errors="0" skipped="{skipped}"/></testsuites>')
     def estops():
         return open(record).read().split().count("estop") if os.path.exists(record) else 0
     print("collected 23 items", flush=True)
@@ -66,10 +68,11 @@ def fakes(tmp_path):
 
 def runFake(fakes, simulatorMode="normal", childMode="normal", timeout=20):
     tmp, simulator, child = fakes
-    record = str(tmp / "control.log")
+    record, junit = str(tmp / "control.log"), str(tmp / "junit.xml")
     rc = harness.runSuite([sys.executable, simulator, record, simulatorMode],
-                          [sys.executable, child, record, childMode, harness.PROMPT],
-                          logPath=str(tmp / "sim.log"), timeout=timeout, env=dict(os.environ))
+                          [sys.executable, child, record, childMode, harness.PROMPT, junit],
+                          logPath=str(tmp / "sim.log"), timeout=timeout, env=dict(os.environ),
+                          expectedTests=2, junitPath=junit)
     with open(record + ".pid") as f:
         pid = int(f.read())
     commands = []
@@ -104,6 +107,7 @@ def test_operator_triggers_the_estop_once_and_only_then_presses_enter(fakes, cap
     ("refuse", "normal", "refused the hardware e-stop"),
     ("normal", "hang", "exceeded its time limit"),
     ("ignore-term", "fail", "ignored SIGTERM"),
+    ("normal", "skip", "expected 2 scenarios to run and pass, the report shows 1 of 2 passed"),
 ])
 def test_a_failed_run_fails_and_still_stops_the_simulator(fakes, capsys, monkeypatch, simulatorMode, childMode,
                                                           expectedText):
