@@ -267,7 +267,7 @@ PySendResult finish(CoroObject* co, PyObject** result) {
 PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
     detail::Runner& r = co->runner;
     co->state = State::Suspended;
-    if (r.shieldDepth > 0 && out != Py_None) {
+    if (r.shieldDepth > 0 && out != Py_None && !(r.awaiter && r.awaiter->interruptible())) {
         PyObject* proxy = makeProxy(out);
         Py_DECREF(out);
         if (!proxy)
@@ -316,7 +316,8 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
         detail::PyAwait* aw = co->runner.awaiter;
         detail::Runner& r = co->runner;
         bool throwing = isThrow;
-        if (throwing && r.shieldDepth > 0 && PyErr_ExceptionMatches(api().cancelledError)) {
+        if (throwing && r.shieldDepth > 0 && !aw->interruptible() &&
+            PyErr_ExceptionMatches(api().cancelledError)) {
             // Held back until the shielded section ends; meanwhile the coroutine
             // goes on waiting for what it waited on.
             PyObject *type, *val, *tb;

@@ -8,7 +8,8 @@ PyAwait::PyAwait(PyAwait&& other) noexcept
     : target_(std::move(other.target_)),
       value_(std::exchange(other.value_, nullptr)),
       error_(std::move(other.error_)),
-      mode_(other.mode_) {}
+      mode_(other.mode_),
+      interruptible_(other.interruptible_) {}
 
 PyAwait::~PyAwait() { Py_XDECREF(value_); }
 
@@ -125,10 +126,32 @@ bool PyAwait::await_ready() noexcept {
     return true;
 }
 
-void PyAwait::suspend(std::coroutine_handle<> h, Runner& runner) noexcept {
+bool PyAwait::suspend(std::coroutine_handle<> h, Runner& runner) noexcept {
+    if (interruptible_ && runner.deferredCancel) {
+        // A cancellation is waiting: raise it here instead of waiting.
+        const bool startedIter = mode_ == Mode::Iter && target_;
+        PyObject* cancel = std::exchange(runner.deferredCancel, nullptr);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cancel)), cancel);
+        Py_DECREF(cancel);
+        captureError();
+        if (PyObject* y = std::exchange(value_, nullptr))
+            Py_DECREF(y);
+        if (startedIter) {
+            // Close the started iterator, as a cancellation thrown into it would.
+            PyObject* r = PyObject_CallMethod(target_.ptr(), "close", nullptr);
+            if (r)
+                Py_DECREF(r);
+            else
+                PyErr_Clear();
+        }
+        mode_ = Mode::Failed;
+        target_ = py::object();
+        return false;
+    }
     runner.suspended = h;
     runner.awaiter = this;
     runner.yielded = mode_ == Mode::Bare ? Py_NewRef(Py_None) : std::exchange(value_, nullptr);
+    return true;
 }
 
 py::object PyAwait::await_resume() {

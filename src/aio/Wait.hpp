@@ -29,8 +29,8 @@ public:
     // Runs the first step; true when the result is already there.
     bool await_ready() noexcept;
     template <class P>
-    void await_suspend(std::coroutine_handle<P> h) noexcept {
-        suspend(h, *h.promise().runner);
+    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        return suspend(h, *h.promise().runner);
     }
     // The awaitable's result; throws py::error_already_set when it raised.
     py::object await_resume();
@@ -44,9 +44,14 @@ public:
     // What the coroutine waits on (borrowed; may be null), for GC and cr_await.
     PyObject* pending() const noexcept { return target_.ptr(); }
 
+    // Inside a shielded section (aio::uncancellable), lets a cancellation through
+    // at this await: one held back already, or one arriving while it waits.
+    void makeInterruptible() noexcept { interruptible_ = true; }
+    bool interruptible() const noexcept { return interruptible_; }
+
 private:
     enum class Mode : unsigned char { Start, Ready, Failed, Future, Iter, Bare };
-    void suspend(std::coroutine_handle<> h, Runner& runner) noexcept;
+    bool suspend(std::coroutine_handle<> h, Runner& runner) noexcept;
     void captureError() noexcept;
     Step finishIter(int sendResult, PyObject* res, PyObject** out) noexcept;
 
@@ -54,6 +59,7 @@ private:
     PyObject* value_ = nullptr;  // result, or first yielded value before suspension
     std::exception_ptr error_;
     Mode mode_ = Mode::Start;
+    bool interruptible_ = false;
 };
 
 }  // namespace detail
@@ -61,6 +67,14 @@ private:
 // co_await aio::wait(obj) -> py::object: suspends on any Python awaitable.
 inline detail::PyAwait wait(py::object awaitable) noexcept {
     return detail::PyAwait(std::move(awaitable));
+}
+
+// co_await aio::interruptible(aio::sleep(10)): a wait that a cancellation may
+// end even inside a shielded section (e.g. an idle pause between retries).
+template <class Awaiter>
+Awaiter interruptible(Awaiter&& awaiter) noexcept {
+    awaiter.makeInterruptible();
+    return std::move(awaiter);
 }
 
 // Typed result: co_await aio::waitAs<bool>(obj).

@@ -247,6 +247,23 @@ async def test_create_task_from_cpp():
     assert await task == 4
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cancel_in", ["pause", "busy"])
+async def test_interruptible_wait_inside_uncancellable_section(cancel_in):
+    log = []
+    busy = lambda: asyncio.sleep(0.02)  # noqa: E731
+    task = asyncio.create_task(m.guarded_retry(log, busy, 10.0))
+    await asyncio.sleep(0.03 if cancel_in == "pause" else 0.005)
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    # The busy part always completes; the pause gives way at once.
+    assert log == [0]
+    assert loop.time() - start < 0.5
+
+
 # --- the coroutine protocol, driven by hand ----------------------------------
 
 

@@ -9,6 +9,7 @@
 #include "aio/Asyncio.hpp"
 #include "aio/Event.hpp"
 #include "aio/Lock.hpp"
+#include "aio/Shield.hpp"
 #include "aio/Stream.hpp"
 #include "aio/Task.hpp"
 #include "aio/Wait.hpp"
@@ -238,6 +239,16 @@ aio::Task<std::string> temporaries(py::object aw) {
     co_return r + co_await concat(std::string(1, '-'), py::module_::import("asyncio").attr("sleep")(0, "z"));
 }
 
+// Three rounds of busy work, each followed by a pause that a cancellation may end.
+aio::Task<void> retryLoop(py::list log, py::object busy, double pause) {
+    Guard g;
+    for (int i = 0; i < 3; ++i) {
+        co_await aio::wait(busy());
+        log.append(i);
+        co_await aio::interruptible(aio::sleep(pause));
+    }
+}
+
 // A method whose coroutine keeps its object alive.
 struct Owner {
     int value = 7;
@@ -295,6 +306,9 @@ PYBIND11_MODULE(aio_testmod, m) {
     m.def("exchange", &exchange);
     m.def("read_only", &readOnly);
     m.def("temporaries", &temporaries);
+    m.def("guarded_retry", [](py::list log, py::object busy, double pause) {
+        return aio::toPython(aio::uncancellable(retryLoop(log, busy, pause)));
+    });
     m.def("live_guards", [] { return liveGuards; });
     m.attr("Coroutine") = aio::coroutineType();
 
