@@ -2,6 +2,8 @@
 sequence, the reachability check and the welcome queries."""
 import asyncio
 import logging
+import struct
+
 import numpy
 import pytest
 
@@ -219,3 +221,19 @@ async def test_welcome_queries(fake, client, caplog, op, request_, reply, result
     assert await asyncio.wait_for(getattr(client, op)(), 5) == result
     assert fake.requests == [request_]
     assert info(caplog) == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("op, args", [
+    ("startMovingToTarget", ((1.0, "x", 3.0), QUAT)),
+    ("startAligningToTarget", (POS, (1.0, None, 0.0, 0.0))),
+    ("startMovingToWelcome", (2 ** 31,)),
+    ("startMovingToWelcome", (1.5,)),
+])
+async def test_unencodable_request_is_not_sent(fake, client, op, args):
+    inWorkspaceWithSession(client)
+    seen = SignalLog(client, "sigInToleranceToDestinationChanged", "sigAlignMotionInProgressChanged")
+    with pytest.raises(struct.error):
+        await asyncio.wait_for(getattr(client, op)(*args), 5)
+    assert seen.fired == [] and not client.alignMotionInProgress
+    await assertNothingSent(fake, client)
