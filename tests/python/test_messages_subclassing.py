@@ -190,3 +190,19 @@ def test_header_subclass_is_built_through_its_constructor():
     hdr = MyHeader.unpack(M.Msg_STOP().pack()[:58])
     assert type(hdr) is MyHeader and hdr.type == "STOP"
     assert M.Msg_Header.unpack(M.Msg_STOP().pack()[:58]) == M.Msg_Header("STOP", 1, 0.0, "ARM", 0)
+
+
+def test_constructor_replaced_after_class_creation_is_honoured():
+    class LateInit(M.Msg_GET):
+        pass
+
+    assert LateInit(paramName="ID").paramName == "ID"
+    calls = []
+
+    def init(self, **kwargs):
+        calls.append(kwargs)
+        M.Msg_GET.__init__(self, **kwargs)
+
+    LateInit.__init__ = init
+    assert LateInit(paramName="COIL").paramName == "COIL"
+    assert calls == [{"paramName": "COIL"}]

@@ -71,6 +71,37 @@ int mInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Calling a catalogue class: the work of type.__call__ with Msg_Base's
+// constructor, without building an argument tuple and dict. A class whose
+// construction was changed afterwards goes the ordinary way.
+PyObject* constructVector(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (type->tp_init != mInit || type->tp_new != PyType_GenericNew) {
+        return guarded([&]() -> PyObject* {
+            Ref tuple = check(PyTuple_New(nargs));
+            for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(args[i]).release());
+            Ref kwargs;
+            if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+                kwargs = check(PyDict_New());
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+                    check(PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
+            }
+            return PyType_Type.tp_call(callable, tuple.get(), kwargs.get());
+        });
+    }
+    return guarded([&]() -> PyObject* {
+        const RecordSpec& spec = requireRecord(type);
+        PyObject* values[kMaxFields];
+        bindVectorArguments(spec, type, args, nargs, kwnames, values);
+        Ref self(type->tp_alloc(type, 0));
+        if (!self) throw PyErrorSet();
+        storeFields(spec, self.get(), values);
+        runPostInit(self.get());
+        return self.release();
+    });
+}
+
 PyObject* mPostInit(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         checkTypeIsSet(Py_TYPE(self));
@@ -587,6 +618,7 @@ void addMessageClasses(PyObject* module) {
         Ref cls = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), qualname.get(),
                                                      bases.get(), ns.get(), nullptr));
         auto* clsType = reinterpret_cast<PyTypeObject*>(cls.get());
+        clsType->tp_vectorcall = constructVector;
         rec->pack = resolveHook(clsType, names.packBody, basePackBody);
         rec->unpack = resolveHook(clsType, names.unpackBody, baseUnpackBody);
         registerRecord(clsType, rec);

@@ -84,46 +84,38 @@ void setField(const Field& f, PyObject* self, PyObject* value) {
     check(PyObject_SetAttr(self, f.name, value));
 }
 
-void bindArguments(const RecordSpec& spec, PyTypeObject* type, PyObject* args, PyObject* kwargs,
-                   PyObject** values) {
-    const std::size_t n = spec.fields.size();
-    for (std::size_t i = 0; i < n; ++i) values[i] = nullptr;
+namespace {
 
-    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-    if (nargs > static_cast<Py_ssize_t>(spec.positional.size())) {
-        std::size_t withDefault = 0;
-        for (std::size_t i : spec.positional)
-            if (spec.fields[i].byDefault) ++withDefault;
-        const std::size_t most = spec.positional.size() + 1;  // self included, as Python counts
-        std::string takes = withDefault ? "from " + std::to_string(most - withDefault) + " to " + std::to_string(most) +
-                                              " positional arguments"
-                                        : std::to_string(most) + (most == 1 ? " positional argument" : " positional arguments");
-        raiseTypeError("%s.__init__() takes %s but %zd %s given", typeName(type).c_str(), takes.c_str(), nargs + 1,
-                       nargs + 1 == 1 ? "was" : "were");
+[[noreturn]] void tooManyPositional(const RecordSpec& spec, PyTypeObject* type, Py_ssize_t nargs) {
+    std::size_t withDefault = 0;
+    for (std::size_t i : spec.positional)
+        if (spec.fields[i].byDefault) ++withDefault;
+    const std::size_t most = spec.positional.size() + 1;  // self included, as Python counts
+    std::string takes = withDefault ? "from " + std::to_string(most - withDefault) + " to " + std::to_string(most) +
+                                          " positional arguments"
+                                    : std::to_string(most) + (most == 1 ? " positional argument" : " positional arguments");
+    raiseTypeError("%s.__init__() takes %s but %zd %s given", typeName(type).c_str(), takes.c_str(), nargs + 1,
+                   nargs + 1 == 1 ? "was" : "were");
+}
+
+void bindKeyword(const RecordSpec& spec, PyTypeObject* type, PyObject* key, PyObject* value, PyObject** values) {
+    const Py_ssize_t i = fieldIndex(spec, key);
+    if (i < 0) {
+        if (!PyUnicode_Check(key)) raiseTypeError("%s.__init__() keywords must be strings", typeName(type).c_str());
+        raiseTypeError("%s.__init__() got an unexpected keyword argument '%U'", typeName(type).c_str(), key);
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) values[spec.positional[static_cast<std::size_t>(i)]] = PyTuple_GET_ITEM(args, i);
+    if (values[i]) raiseTypeError("%s.__init__() got multiple values for argument '%U'", typeName(type).c_str(), key);
+    values[i] = value;
+}
 
-    if (kwargs) {
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            const Py_ssize_t i = fieldIndex(spec, key);
-            if (i < 0) {
-                if (!PyUnicode_Check(key)) raiseTypeError("%s.__init__() keywords must be strings", typeName(type).c_str());
-                raiseTypeError("%s.__init__() got an unexpected keyword argument '%U'", typeName(type).c_str(), key);
-            }
-            if (values[i]) raiseTypeError("%s.__init__() got multiple values for argument '%U'", typeName(type).c_str(), key);
-            values[i] = value;
-        }
-    }
-
+[[noreturn]] void reportMissing(const RecordSpec& spec, PyTypeObject* type, PyObject* const* values) {
     // Python reports the missing positional parameters first, then the keyword-only ones.
-    std::vector<PyObject*> missing;
+    const std::size_t n = spec.fields.size();
     std::vector<bool> isPositional(n, false);
     for (std::size_t i : spec.positional) isPositional[i] = true;
     for (int pass = 0; pass < 2; ++pass) {
         const bool positionalPass = pass == 0;
+        std::vector<PyObject*> missing;
         for (std::size_t i = 0; i < n; ++i)
             if (isPositional[i] == positionalPass && !values[i] && !spec.fields[i].byDefault)
                 missing.push_back(spec.fields[i].initName);
@@ -132,8 +124,46 @@ void bindArguments(const RecordSpec& spec, PyTypeObject* type, PyObject* args, P
                            positionalPass ? "positional" : "keyword-only", missing.size() == 1 ? "" : "s",
                            nameList(missing).c_str());
     }
+    raise(PyExc_SystemError, "no missing argument");
+}
+
+void bindPositional(const RecordSpec& spec, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject** values) {
+    const std::size_t n = spec.fields.size();
+    for (std::size_t i = 0; i < n; ++i) values[i] = nullptr;
+    if (nargs > static_cast<Py_ssize_t>(spec.positional.size())) tooManyPositional(spec, type, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[spec.positional[static_cast<std::size_t>(i)]] = args[i];
+}
+
+void applyDefaults(const RecordSpec& spec, PyTypeObject* type, PyObject** values) {
+    const std::size_t n = spec.fields.size();
     for (std::size_t i = 0; i < n; ++i)
-        if (!values[i]) values[i] = spec.fields[i].byDefault;
+        if (!values[i]) {
+            if (!spec.fields[i].byDefault) reportMissing(spec, type, values);
+            values[i] = spec.fields[i].byDefault;
+        }
+}
+
+}  // namespace
+
+void bindArguments(const RecordSpec& spec, PyTypeObject* type, PyObject* args, PyObject* kwargs,
+                   PyObject** values) {
+    bindPositional(spec, type, args ? &PyTuple_GET_ITEM(args, 0) : nullptr, args ? PyTuple_GET_SIZE(args) : 0, values);
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) bindKeyword(spec, type, key, value, values);
+    }
+    applyDefaults(spec, type, values);
+}
+
+void bindVectorArguments(const RecordSpec& spec, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, PyObject** values) {
+    bindPositional(spec, type, args, nargs, values);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) bindKeyword(spec, type, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], values);
+    applyDefaults(spec, type, values);
 }
 
 void storeFields(const RecordSpec& spec, PyObject* self, PyObject* const* values) {

@@ -59,6 +59,9 @@ void setField(const Field& f, PyObject* self, PyObject* value);
 // binding would.
 void bindArguments(const RecordSpec& spec, PyTypeObject* type, PyObject* args, PyObject* kwargs,
                    PyObject** values);
+// The same for a vectorcall: positional values, then the values of `kwnames`.
+void bindVectorArguments(const RecordSpec& spec, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, PyObject** values);
 // Stores bound values on the object.
 void storeFields(const RecordSpec& spec, PyObject* self, PyObject* const* values);
 
