@@ -55,15 +55,15 @@ Setter number(double ModelSettings::*field) {
     };
 }
 
-struct OptionSpec {
+struct OptionDef {
     std::string name;
     std::string arg;  // empty for a flag
     std::string help;
     Setter set;
 };
 
-const std::vector<OptionSpec>& specs() {
-    static const std::vector<OptionSpec> table = {
+const std::vector<OptionDef>& optionTable() {
+    static const std::vector<OptionDef> table = {
         {"--host", "ADDR", "address of the command and event listeners (default 127.0.0.1)",
          [](Options& o, const std::string& v) { o.host = v; return std::string{}; }},
         {"--command-port", "PORT", "command channel port, 0 picks a free one (default 13000)", port(&Options::commandPort)},
@@ -127,14 +127,14 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        const OptionSpec* spec = nullptr;
-        for (const auto& s : specs())
-            if (s.name == name) spec = &s;
-        if (!spec) {
+        const OptionDef* def = nullptr;
+        for (const auto& s : optionTable())
+            if (s.name == name) def = &s;
+        if (!def) {
             r.error = "unknown option " + name;
             return r;
         }
-        if (spec->arg.empty()) {
+        if (def->arg.empty()) {
             if (value) {
                 r.error = name + " takes no value";
                 return r;
@@ -146,7 +146,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
             }
             value = args[++i];
         }
-        if (auto err = spec->set(r.options, value.value_or("")); !err.empty()) {
+        if (auto err = def->set(r.options, value.value_or("")); !err.empty()) {
             r.error = name + " " + err;
             return r;
         }
@@ -160,7 +160,7 @@ std::string helpText() {
            "Simulates the arm controller on a command channel and an event channel.\n"
            "Prints \"READY command=<port> event=<port>[ control=<port>]\" on stdout once every\n"
            "listener is bound. SIGINT or SIGTERM ends it.\n\nOptions:\n";
-    for (const auto& s : specs()) {
+    for (const auto& s : optionTable()) {
         std::string left = "  " + s.name + (s.arg.empty() ? "" : " " + s.arg);
         if (left.size() < 30) left.resize(30, ' ');
         else left += "\n" + std::string(30, ' ');
