@@ -1,5 +1,6 @@
 // The Python object of a C++ coroutine: drives the coroutine chain from the
 // loop's send()/throw() and implements the rest of the coroutine protocol.
+#include <iterator>
 #include <new>
 
 #include "aio/Asyncio.hpp"
@@ -30,20 +31,36 @@ PyObject* proxyType();
 
 PyObject* proxyFuture(PyObject* self) { return reinterpret_cast<ProxyObject*>(self)->future; }
 
-PyObject* proxyForward(PyObject* self, const char* name, PyObject* const* args, size_t nargs,
+PyObject* proxyForward(PyObject* self, PyObject* name, PyObject* const* args, size_t nargs,
                        PyObject* kwnames) {
-    PyObject* meth = PyObject_GetAttrString(proxyFuture(self), name);
-    if (!meth)
-        return nullptr;
-    PyObject* r = PyObject_Vectorcall(meth, args, nargs, kwnames);
-    Py_DECREF(meth);
-    return r;
+    // future.<name>(*args, **kw) without building a bound method.
+    const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    PyObject* stack[8];
+    if (nargs + nkw + 1 > std::size(stack)) {
+        PyObject* meth = PyObject_GetAttr(proxyFuture(self), name);
+        if (!meth)
+            return nullptr;
+        PyObject* r = PyObject_Vectorcall(meth, args, nargs, kwnames);
+        Py_DECREF(meth);
+        return r;
+    }
+    stack[0] = proxyFuture(self);
+    for (size_t i = 0; i < nargs + nkw; ++i)
+        stack[i + 1] = args[i];
+    return PyObject_VectorcallMethod(name, stack, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames);
 }
+
+// Kept for the life of the process; null (with the error set) on failure.
+PyObject* internedName(const char* text) { return PyUnicode_InternFromString(text); }
 
 #define TAVIK_PROXY_METHOD(fname, pyname)                                                  \
     PyObject* fname(PyObject* self, PyObject* const* args, Py_ssize_t nargs,               \
                     PyObject* kwnames) {                                                   \
-        return proxyForward(self, pyname, args, static_cast<size_t>(nargs), kwnames);      \
+        static PyObject* name = internedName(pyname);                                      \
+        if (!name)                                                                         \
+            return nullptr;                                                                \
+        return proxyForward(self, name, args, static_cast<size_t>(nargs), kwnames);        \
     }
 TAVIK_PROXY_METHOD(proxyAddDoneCallback, "add_done_callback")
 TAVIK_PROXY_METHOD(proxyRemoveDoneCallback, "remove_done_callback")
