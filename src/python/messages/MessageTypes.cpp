@@ -1,6 +1,9 @@
 #include "python/messages/MessageTypes.hpp"
 
+#include <structmember.h>
+
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -64,8 +67,7 @@ int mInit(PyObject* self, PyObject* args, PyObject* kwargs) {
         const RecordSpec& spec = requireRecord(Py_TYPE(self));
         PyObject* values[kMaxFields];
         bindArguments(spec, Py_TYPE(self), args, kwargs, values);
-        // Msg_Base itself has no room for fields; its check below refuses it anyway.
-        if (Py_TYPE(self) != baseType) storeFields(spec, self, values);
+        storeFields(spec, self, values);
         runPostInit(self);
         return 0;
     });
@@ -160,9 +162,10 @@ protocol::Timestamp timestampOf(PyObject* o) {
 }
 
 void readHeader(PyObject* self, HeaderInput& h) {
-    h.version = check(PyObject_GetAttr(self, names.headerVersion));
-    h.timestamp = check(PyObject_GetAttr(self, names.timestamp));
-    h.device = check(PyObject_GetAttr(self, names.deviceName));
+    const RecordSpec& spec = requireRecord(Py_TYPE(self));
+    h.version = getField(spec.fields[0], self);
+    h.timestamp = getField(spec.fields[1], self);
+    h.device = getField(spec.fields[2], self);
     PyObject* type = classLookup(Py_TYPE(self), names.type);
     h.type = type && PyUnicode_Check(type) ? Ref::borrow(type) : check(PyObject_GetAttr(self, names.type));
 
@@ -471,11 +474,45 @@ PyMethodDef baseMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The header fields live in slots of Msg_Base; each class adds slots for its own.
+struct BaseObject {
+    PyObject_HEAD
+    PyObject* headerVersion;
+    PyObject* timestamp;
+    PyObject* deviceName;
+};
+
+int baseTraverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = reinterpret_cast<BaseObject*>(self);
+    Py_VISIT(o->headerVersion);
+    Py_VISIT(o->timestamp);
+    Py_VISIT(o->deviceName);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int baseClear(PyObject* self) {
+    auto* o = reinterpret_cast<BaseObject*>(self);
+    Py_CLEAR(o->headerVersion);
+    Py_CLEAR(o->timestamp);
+    Py_CLEAR(o->deviceName);
+    return 0;
+}
+
 void baseDealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    baseClear(self);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
+
+PyMemberDef baseMembers[] = {
+    {"headerVersion", T_OBJECT_EX, offsetof(BaseObject, headerVersion), 0, nullptr},
+    {"timestamp", T_OBJECT_EX, offsetof(BaseObject, timestamp), 0, nullptr},
+    {"deviceName", T_OBJECT_EX, offsetof(BaseObject, deviceName), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 PyType_Slot baseSlots[] = {
     {Py_tp_doc, const_cast<char*>("Base of every message class.")},
@@ -485,19 +522,36 @@ PyType_Slot baseSlots[] = {
     {Py_tp_richcompare, reinterpret_cast<void*>(mCompare)},
     {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
     {Py_tp_dealloc, reinterpret_cast<void*>(baseDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(baseTraverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(baseClear)},
+    {Py_tp_members, baseMembers},
     {Py_tp_methods, baseMethods},
     {0, nullptr},
 };
 
-PyType_Spec baseSpec = {"TavikClient.Messages.Msg_Base", sizeof(PyObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, baseSlots};
+PyType_Spec baseSpec = {"TavikClient.Messages.Msg_Base", sizeof(BaseObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, baseSlots};
 
-Field headerField(PyObject* name, PyObject* byDefault) {
+Field headerField(PyObject* name, PyObject* byDefault, Py_ssize_t offset) {
     Field f;
     f.name = name;
     f.initName = name;
     f.byDefault = byDefault;
+    f.offset = offset;
     return f;
+}
+
+std::vector<Field> headerFields(PyObject* one, PyObject* zero, PyObject* device) {
+    return {headerField(names.headerVersion, Ref::borrow(one).release(), offsetof(BaseObject, headerVersion)),
+            headerField(names.timestamp, Ref::borrow(zero).release(), offsetof(BaseObject, timestamp)),
+            headerField(names.deviceName, device, offsetof(BaseObject, deviceName))};
+}
+
+// Offset of the slot a class declared for `name`.
+Py_ssize_t slotOffset(PyTypeObject* cls, PyObject* name) {
+    PyObject* d = PyDict_GetItem(cls->tp_dict, name);
+    if (!d || Py_TYPE(d) != &PyMemberDescr_Type) raise(PyExc_SystemError, "field slot missing");
+    return reinterpret_cast<PyMemberDescrObject*>(d)->d_member->offset;
 }
 
 PyObject* defaultOf(const protocol::FieldSpec& f) {
@@ -552,9 +606,7 @@ void addMessageClasses(PyObject* module) {
     addKnownText(none);
 
     auto baseRecord = std::make_unique<RecordSpec>();
-    baseRecord->fields = {headerField(names.headerVersion, Ref::borrow(one.get()).release()),
-                          headerField(names.timestamp, Ref::borrow(zero.get()).release()),
-                          headerField(names.deviceName, Ref::borrow(none).release())};
+    baseRecord->fields = headerFields(one.get(), zero.get(), Ref::borrow(none).release());
     baseRecord->ownFieldsStart = 3;
     baseRecord->pack = {basePackBody, HookInfo::Kind::BaseHook, nullptr};
     baseRecord->unpack = {baseUnpackBody, HookInfo::Kind::BaseHook, nullptr};
@@ -570,9 +622,7 @@ void addMessageClasses(PyObject* module) {
         rec->message = &row;
         PyObject* device = row.deviceName ? intern(*row.deviceName) : nullptr;
         if (device) addKnownText(device);
-        rec->fields = {headerField(names.headerVersion, Ref::borrow(one.get()).release()),
-                       headerField(names.timestamp, Ref::borrow(zero.get()).release()),
-                       headerField(names.deviceName, device)};
+        rec->fields = headerFields(one.get(), zero.get(), device);
         rec->ownFieldsStart = 3;
         for (const auto& f : row.fields) {
             Field field;
@@ -594,6 +644,24 @@ void addMessageClasses(PyObject* module) {
         check(PyDict_SetItemString(ns.get(), "__module__", moduleName.get()));
         check(PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()));
         check(PyDict_SetItemString(ns.get(), "type", typeString.get()));
+        // Fields in slots; a class directly below Msg_Base also takes other attributes, as records do.
+        {
+            const bool direct = row.declaresFields();
+            Ref slots = check(PyList_New(0));
+            if (direct)
+                for (const auto& f : row.fields) {
+                    Ref n(intern(f.name));
+                    check(PyList_Append(slots.get(), n.get()));
+                }
+            if (direct) {
+                Ref dictSlot = check(PyUnicode_FromString("__dict__"));
+                Ref weakSlot = check(PyUnicode_FromString("__weakref__"));
+                check(PyList_Append(slots.get(), dictSlot.get()));
+                check(PyList_Append(slots.get(), weakSlot.get()));
+            }
+            Ref slotTuple = check(PyList_AsTuple(slots.get()));
+            check(PyDict_SetItemString(ns.get(), "__slots__", slotTuple.get()));
+        }
         for (const auto& f : row.fields)
             if (f.kind == protocol::FieldKind::Enum && f.enumTable->owner == row.className) {
                 Ref e(createEnumClass(*f.enumTable));
@@ -619,6 +687,11 @@ void addMessageClasses(PyObject* module) {
                                                      bases.get(), ns.get(), nullptr));
         auto* clsType = reinterpret_cast<PyTypeObject*>(cls.get());
         clsType->tp_vectorcall = constructVector;
+        for (std::size_t i = rec->ownFieldsStart; i < rec->fields.size(); ++i) {
+            PyTypeObject* owner = clsType;
+            if (!row.declaresFields()) owner = reinterpret_cast<PyTypeObject*>(baseClass);
+            rec->fields[i].offset = slotOffset(owner, rec->fields[i].name);
+        }
         rec->pack = resolveHook(clsType, names.packBody, basePackBody);
         rec->unpack = resolveHook(clsType, names.unpackBody, baseUnpackBody);
         registerRecord(clsType, rec);
