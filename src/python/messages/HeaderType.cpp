@@ -181,19 +181,7 @@ PyObject* createHeaderType() {
 }
 
 PyObject* unpackHeaderBytes(PyTypeObject* cls, PyObject* bytes) {
-    protocol::Header h;
-    if (PyBytes_Check(bytes)) {
-        h = protocol::parseHeader({reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
-                                   static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))});
-    } else {
-        Py_buffer view;
-        check(PyObject_GetBuffer(bytes, &view, PyBUF_SIMPLE));
-        struct Release {
-            Py_buffer* v;
-            ~Release() { PyBuffer_Release(v); }
-        } release{&view};
-        h = protocol::parseHeader({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)});
-    }
+    const protocol::Header h = protocol::parseHeader(BytesView(bytes).span());
     Ref type(headerText(h.type));
     Ref version = check(PyLong_FromLong(h.headerVersion));
     Ref timestamp = check(PyFloat_FromDouble(h.timestamp()));

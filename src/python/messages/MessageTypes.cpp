@@ -186,16 +186,8 @@ PyObject* packWithBody(PyObject* self, protocol::ByteSpan body) {
 }
 
 PyObject* packWithBodyObject(PyObject* self, PyObject* body) {
-    if (PyBytes_Check(body))
-        return packWithBody(self, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(body)),
-                                   static_cast<std::size_t>(PyBytes_GET_SIZE(body))});
-    Py_buffer view;
-    check(PyObject_GetBuffer(body, &view, PyBUF_SIMPLE));
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    return packWithBody(self, {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)});
+    BytesView b(body);
+    return packWithBody(self, b.span());
 }
 
 // The body of `self` through the codec of the class that owns the hook.
@@ -279,27 +271,9 @@ void parseHdrBody(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObj
         raiseTypeError("%s() missing 1 required positional argument: '%s'", fn, *hdr ? "body" : "hdr");
 }
 
-struct BodyBytes {
-    Py_buffer view{};
-    bool held = false;
-    protocol::ByteSpan span;
-    explicit BodyBytes(PyObject* o) {
-        if (PyBytes_Check(o)) {
-            span = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
-            return;
-        }
-        check(PyObject_GetBuffer(o, &view, PyBUF_SIMPLE));
-        held = true;
-        span = {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
-    }
-    ~BodyBytes() {
-        if (held) PyBuffer_Release(&view);
-    }
-};
-
 std::vector<protocol::Value> decodeWith(const RecordSpec& owner, PyObject* body) {
-    BodyBytes b(body);
-    return protocol::decodeBody(*owner.message, b.span);
+    BytesView b(body);
+    return protocol::decodeBody(*owner.message, b.span());
 }
 
 // The decoder's mapping: the owner's body fields by name.

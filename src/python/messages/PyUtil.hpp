@@ -4,7 +4,9 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -116,6 +118,34 @@ int guardedInt(F&& f) noexcept {
 
 // UTF-8 of a str, without copying; struct.error naming `what` for a non-str.
 std::string_view utf8Of(PyObject* o, const char* what);
+
+// The bytes of any bytes-like object, without copying.
+class BytesView {
+public:
+    explicit BytesView(PyObject* o) {
+        if (PyBytes_Check(o)) {
+            data_ = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+            size_ = static_cast<std::size_t>(PyBytes_GET_SIZE(o));
+            return;
+        }
+        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) throw PyErrorSet();
+        held_ = true;
+        data_ = static_cast<const std::uint8_t*>(view_.buf);
+        size_ = static_cast<std::size_t>(view_.len);
+    }
+    BytesView(const BytesView&) = delete;
+    BytesView& operator=(const BytesView&) = delete;
+    ~BytesView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // Attribute of a class found along its MRO without invoking descriptors
 // (borrowed, may be NULL).
