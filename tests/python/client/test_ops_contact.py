@@ -112,7 +112,8 @@ async def test_retraction_reported_while_the_stop_waits_for_its_ack(fake, client
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("op, request_", [("startContact", CONTACT_ON), ("stopContact", CONTACT_OFF)])
+@pytest.mark.parametrize("op, request_", [("startContact", CONTACT_ON), ("stopContact", CONTACT_OFF)],
+                         ids=["startContact", "stopContact"])
 async def test_refused_contact_request_leaves_retraction_alone(fake, client, caplog, op, request_):
     client.controlLockedEvent.set()
     client._isInWorkspace = True

@@ -119,7 +119,7 @@ async def test_start_precondition_fails_before_anything(fake, client, caplog, op
     ("startMovingToPark", frame("MOVEPARK", "ARM"), False),
     ("startAligningToTarget", frame("ALIGN", "ARM", POSE_BODY), False),
     ("startMovingToTarget", frame("MOVE_C", "ARM", POSE_BODY), True),
-])
+], ids=["welcome", "park", "align", "move"])
 async def test_start_sequence(fake, client, op, request_, moveFirst, inProgressBefore):
     inWorkspaceWithSession(client)
     client.alignMotionCompletedEvent.set()
@@ -215,7 +215,7 @@ async def test_other_failures_of_the_check_propagate(fake, client):
      frame("WELCOMENAMES", "ARM", b"\x00\x02" + b"\x00\x04home" + b"\x00\x05front"), ["home", "front"]),
     ("getWelcomePositionNames", getRequest("WELCOMENAMES", "ARM"),
      frame("WELCOMENAMES", "ARM", b"\x00\x00"), []),
-])
+], ids=["count", "names", "no-names"])
 async def test_welcome_queries(fake, client, caplog, op, request_, reply, result):
     fake.expect(request_, ack(), reply)
     assert await asyncio.wait_for(getattr(client, op)(), 5) == result

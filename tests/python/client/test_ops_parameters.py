@@ -88,7 +88,7 @@ async def test_joint_position_limits_stop_at_the_first_failure(fake, client):
 @pytest.mark.parametrize("op, param, reply", [
     ("getActiveBaseTracker", "BASEI", frame("BASEI", "ARM", b"\x00\x00\x00\x02")),  # no such base tracker
     ("getCoilIdentifier", "COIL", frame("COIL", "ARM", b"\x00\x0bmagstim afc")),      # no such coil
-])
+], ids=["base-tracker-2", "coil-lower-case"])
 async def test_undecodable_value_fails_after_a_complete_exchange(fake, client, op, param, reply):
     fake.expect(getRequest(param, "ARM"), ack(), reply)
     with pytest.raises(ValueError):

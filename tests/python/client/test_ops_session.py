@@ -36,7 +36,7 @@ def settled(client):
     ("test", "[Orvane]_test", b"\x00\x0d[Orvane]_test"),
     ("", "[Orvane]_", b"\x00\x09[Orvane]_"),
     ("t\u00ebst", "[Orvane]_t\u00ebst", b"\x00\x0e[Orvane]_t\xc3\xabst"),  # counted in UTF-8 bytes
-])
+], ids=["no-suffix", "test", "empty", "non-ascii"])
 async def test_start_session_sends_name_and_takes_the_lock(fake, settled, caplog, suffix, name, wire):
     client = settled
     assert startRequest(name) == frame("STARTSESSION", "ARM", wire)
