@@ -114,6 +114,14 @@ def regs(*names: str) -> int:
     return value
 
 
+def freePort() -> int:
+    """A port of 127.0.0.1 on which nothing listens (a connection there is refused)."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class FakeController:
     def __init__(self):
         self.requests = []
@@ -131,9 +139,13 @@ class FakeController:
         self._tasks = set()
 
     # ---- life ---------------------------------------------------------------------
-    async def start(self):
-        self._syncServer = await asyncio.start_server(self._serveCommands, "127.0.0.1", 0)
-        self._asyncServer = await asyncio.start_server(self._serveEvents, "127.0.0.1", 0)
+    async def start(self, syncPort: int = 0, asyncPort: int = 0, *, events: bool = True):
+        """Listens on the given ports (0: ephemeral); without `events` the event port refuses."""
+        self._syncServer = await asyncio.start_server(self._serveCommands, "127.0.0.1", syncPort)
+        if events:
+            self._asyncServer = await asyncio.start_server(self._serveEvents, "127.0.0.1", asyncPort)
+        else:
+            self._refusedPort = freePort()
         return self
 
     @property
@@ -142,7 +154,7 @@ class FakeController:
 
     @property
     def asyncPort(self) -> int:
-        return self._asyncServer.sockets[0].getsockname()[1]
+        return self._asyncServer.sockets[0].getsockname()[1] if self._asyncServer else self._refusedPort
 
     async def close(self):
         for server in (self._syncServer, self._asyncServer):
