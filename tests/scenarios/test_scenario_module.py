@@ -1,4 +1,5 @@
 """The main scenario module's pose conversions, with the stand-ins, and its layout."""
+import asyncio
 import inspect
 
 import numpy as np
@@ -76,3 +77,102 @@ def test_scenarios_take_one_annotated_fixture_and_carry_only_the_asyncio_marker(
         expectedFixture = "connectedClient_noAuto" if name == "test_watchdog_fail" else "connectedClient"
         assert (param.name, param.annotation) == (expectedFixture, scenarios.TavikClient), name
         assert [m.name for m in scenario.pytestmark] == ["asyncio"] and not scenario.pytestmark[0].args, name
+
+
+class RecordingClient:
+    """Duck-typed client for the fixtures and the set-up routine: records the calls, and
+    plays the controller's reports through ``reports`` (call name -> event names to set)."""
+
+    def __init__(self, **keywords):
+        self.keywords = keywords
+        self.calls = []
+        self.reports = {}
+        self.failOn = None
+        for name in ("connectedEvent", "poweredOnEvent", "homedEvent", "alignMotionAbortedEvent", "sessionEvent"):
+            setattr(self, name, asyncio.Event())
+        self.connectedEvent.set()
+
+    sessionHasStarted = property(lambda self: self.sessionEvent.is_set())
+    isPoweredOn = property(lambda self: self.poweredOnEvent.is_set())
+    isHomed = property(lambda self: self.homedEvent.is_set())
+
+    def __getattr__(self, name):  # every other attribute is an operation
+        async def operation(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            if name == self.failOn:
+                raise RuntimeError(name)
+            for event in self.reports.get(name, ()):
+                asyncio.get_running_loop().call_later(0.01, getattr(self, event).set)
+        return operation
+
+
+@pytest.mark.parametrize("reports, before, passes", [
+    ({"powerOn": ["poweredOnEvent"], "startHoming": ["homedEvent"]}, [], True),
+    ({}, ["poweredOnEvent", "homedEvent"], True),           # already powered and homed: requests still sent
+    ({"powerOn": ["poweredOnEvent"], "startHoming": ["alignMotionAbortedEvent"]}, [], False),  # homing aborted
+    ({"powerOn": ["poweredOnEvent"]}, ["alignMotionAbortedEvent"], False),  # a stale abort ends the wait
+])
+@pytest.mark.asyncio
+async def test_set_up_routine(reports, before, passes):
+    client = RecordingClient()
+    client.reports = reports
+    for event in before:
+        getattr(client, event).set()
+    if passes:
+        await asyncio.wait_for(scenarios.initializeSessionAndHome(client), 1.0)
+    else:
+        with pytest.raises(AssertionError):
+            await asyncio.wait_for(scenarios.initializeSessionAndHome(client), 1.0)
+    assert client.calls == [("startSession", (), {"suffix": "test"}), ("powerOn", (), {}), ("startHoming", (), {})]
+    assert asyncio.all_tasks() == {asyncio.current_task()}  # the first-completed wait left nothing behind
+
+
+async def runFixture(monkeypatch, fixtureName, session=False, powered=False, failOn=None):
+    created = []
+
+    def construct(**keywords):
+        client = RecordingClient(**keywords)
+        client.failOn = failOn
+        if session:
+            client.sessionEvent.set()
+        if powered:
+            client.poweredOnEvent.set()
+        created.append(client)
+        return client
+
+    monkeypatch.setattr(scenarios, "TavikClient", construct)
+    generator = getattr(scenarios, fixtureName).__pytest_wrapped__.obj()
+    client = await generator.__anext__()
+    with pytest.raises((StopAsyncIteration, RuntimeError)):
+        await generator.__anext__()
+    assert created == [client]
+    return client
+
+
+@pytest.mark.parametrize("session, powered, failOn, teardown", [
+    (False, True, None, []),                        # no session: the arm and the connection are left as they are
+    (True, True, None, ["powerOff", "disconnect"]),
+    (True, False, None, ["disconnect"]),
+    (True, True, "powerOff", ["powerOff"]),         # a failed power-off ends the teardown
+])
+@pytest.mark.parametrize("fixtureName", ["connectedClient", "connectedClient_noAuto"])
+@pytest.mark.asyncio
+async def test_fixture_teardown(monkeypatch, fixtureName, session, powered, failOn, teardown):
+    client = await runFixture(monkeypatch, fixtureName, session, powered, failOn)
+    assert [name for name, _, _ in client.calls] == teardown
+
+
+@pytest.mark.parametrize("fixtureName, simulated, keywords", [
+    ("connectedClient", None, {}),
+    ("connectedClient", "0", {}),
+    ("connectedClient", "1", {"isSimulated": True}),
+    ("connectedClient_noAuto", "1", {"doAutoFeedWatchdog": False, "doAutoHandshake": False}),
+])
+@pytest.mark.asyncio
+async def test_fixture_construction(monkeypatch, fixtureName, simulated, keywords):
+    if simulated is None:
+        monkeypatch.delenv("TAVIK_SIMULATED", raising=False)
+    else:
+        monkeypatch.setenv("TAVIK_SIMULATED", simulated)
+    client = await runFixture(monkeypatch, fixtureName)
+    assert client.keywords == keywords
