@@ -1,4 +1,4 @@
-"""The main scenario module's pose conversions, with the stand-ins, and its layout."""
+"""The scenario modules: pose conversions (with the stand-ins), layout, fixtures and set-up routine."""
 import asyncio
 import inspect
 
@@ -7,6 +7,7 @@ import pytest
 
 import support_path  # noqa: F401  (the module imports the stand-ins)
 import TavikClient.test_TavikClient as scenarios
+import TavikClient.test_TavikClient_withInteraction as interactive
 
 
 def sameRotation(q1, q2):
@@ -176,3 +177,49 @@ async def test_fixture_construction(monkeypatch, fixtureName, simulated, keyword
         monkeypatch.setenv("TAVIK_SIMULATED", simulated)
     client = await runFixture(monkeypatch, fixtureName)
     assert client.keywords == keywords
+
+
+class FakeCaptureManager:
+    def __init__(self):
+        self.calls = []
+
+    def suspend_global_capture(self, in_=False):
+        self.calls.append(("suspend", in_))
+
+    def resume_global_capture(self):
+        self.calls.append(("resume",))
+
+
+class FakeConfig:
+    def __init__(self):
+        self.capmanager = FakeCaptureManager()
+        self.lookups = []
+        self.pluginmanager = self
+
+    def getplugin(self, name):
+        self.lookups.append(name)
+        return self.capmanager
+
+
+def test_suspend_guard_resumes_capture_and_lets_exceptions_through():
+    config = FakeConfig()
+    generator = interactive.suspend_capture.__pytest_wrapped__.obj(config)
+    guard = next(generator)
+    assert config.lookups == ["capturemanager"]  # looked up once, at set-up
+    with guard:
+        assert config.capmanager.calls == [("suspend", True)]
+    with pytest.raises(EOFError):
+        with guard:
+            raise EOFError
+    assert config.capmanager.calls == [("suspend", True), ("resume",)] * 2
+    assert config.lookups == ["capturemanager"]
+    with pytest.raises(StopIteration):
+        next(generator)  # no clean-up of its own
+
+
+@pytest.mark.asyncio
+async def test_interactive_fixture_returns_a_connected_client_and_has_no_teardown(monkeypatch):
+    created = []
+    monkeypatch.setattr(interactive, "TavikClient", lambda **kw: created.append(RecordingClient(**kw)) or created[-1])
+    client = await interactive.connectedClient.__pytest_wrapped__.obj()
+    assert created == [client] and client.keywords == {} and client.calls == []
