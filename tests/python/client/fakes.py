@@ -60,7 +60,7 @@ PROTOCOL_EXT_REQUEST = frame("PROTOCOL_EXT", "NONE", struct.pack(">HH", 2, 9))
 GET_CONTROLLER_ID = getRequest("ID", "NONE")
 GET_ROBOT_ID = getRequest("ID", "ARM")
 GET_ROBOTREGS = getRequest("ROBOTREGS", "ARM")
-GET_WATCHDOGPER = getRequest("WATCHDOGPER", "NONE")
+GET_WATCHDOGPER = getRequest("WATCHDOGPER", "ARM")
 CONTACT_OFF = frame("CONTACT", "ARM", b"\x00")
 END_SESSION = frame("ENDSESSION", "ARM")
 
