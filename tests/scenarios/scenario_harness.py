@@ -211,6 +211,9 @@ class OperatorRun:
                 if not self.promptSeen and self.prompt in tail:
                     self.promptSeen = True
                     self._operate(process)
+        except BaseException:
+            process.kill()  # the harness itself is being stopped: take the child with it
+            raise
         finally:
             # After EOF the child is exiting; give it until the deadline, then kill it.
             try:
@@ -372,7 +375,14 @@ def runDemo(simulatorCommand, exampleCommand, logPath, timeout=120):
     return rc
 
 
+def stopOnTermination():
+    """Turns SIGTERM into SystemExit, so that the clean-up (the child and the simulator
+    stopped) runs when CI or a user stops the harness."""
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+
+
 def main(argv=None):
+    stopOnTermination()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", choices=("suite", "demo"))
     parser.add_argument("--simulator", default=DEFAULT_SIMULATOR, help="simulator executable")

@@ -40,6 +40,8 @@ FAKE_PYTEST = textwrap.dedent("""
     def estops():
         return open(record).read().split().count("estop") if os.path.exists(record) else 0
     print("collected 23 items", flush=True)
+    with open(record + ".child", "w") as f:
+        f.write(str(os.getpid()))
     if mode == "hang":
         time.sleep(60)
     if mode == "no-prompt":
@@ -140,3 +142,41 @@ def test_a_taken_port_stops_the_real_simulator_before_ready(tmp_path):
         with pytest.raises(harness.HarnessError, match="exited with code [1-9]"):
             simulator.start()
     assert simulator.process.poll() is not None
+
+
+DRIVER = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import scenario_harness as harness
+    harness.stopOnTermination()
+    simulator, child, record, junit = sys.argv[2:6]
+    sys.exit(harness.runSuite([sys.executable, simulator, record, "normal"],
+                              [sys.executable, child, record, "hang", harness.PROMPT, junit],
+                              logPath=record + ".sim.log"))
+""")
+
+
+def test_a_terminated_harness_stops_the_child_and_the_simulator(fakes):
+    import signal
+    import subprocess
+    import time
+    tmp, simulator, child = fakes
+    driver = tmp / "driver.py"
+    driver.write_text(DRIVER)
+    record = str(tmp / "control.log")
+    process = subprocess.Popen([sys.executable, str(driver), os.path.dirname(harness.__file__), simulator, child,
+                                record, str(tmp / "junit.xml")], stdout=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(record + ".child") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(10) == 128 + signal.SIGTERM
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    for suffix in (".pid", ".child"):
+        with open(record + suffix) as f:
+            assert processGone(int(f.read())), suffix
