@@ -382,6 +382,11 @@ class Nested:
         pass
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
 @pytest.mark.parametrize(
     "exc,text",
     [
@@ -390,6 +395,7 @@ class Nested:
         (_struct_error(), "struct.error: unpack requires a buffer of 4 bytes"),
         (Nested.InnerError("x"), f"{__name__}.Nested.InnerError: x"),
         (KeyError("k"), "KeyError: 'k'"),
+        (Unprintable(), f"{__name__}.Unprintable: <exception str() failed>"),
     ],
 )
 def test_exception_to_str(exc, text):

@@ -13,7 +13,12 @@ std::string exceptionToStr(py::handle exception) {
         if (mod != "builtins")
             text = mod + "." + text;
     }
-    std::string message = py::str(exception);
+    std::string message;
+    try {
+        message = py::str(exception);
+    } catch (const py::error_already_set&) {
+        message = "<exception str() failed>";  // as Python's own traceback printer says
+    }
     if (exception.ptr() != type.ptr() && !message.empty())
         text += ": " + message;
     return text;
