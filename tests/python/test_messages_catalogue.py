@@ -252,3 +252,23 @@ def test_robot_model_alias():
 def test_enumerations_are_not_shared_between_classes():
     assert not hasattr(M.Msg_RobotID, "ControllerSoftwareType")
     assert not hasattr(M.Msg_ControllerID, "RobotHardwareType")
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [
+        M.Msg_ASYNC(statusCode=1, statusReg=M.RobotRegs(3), errorReg=0, message="x"),
+        M.Msg_ALIGN(posXYZ=[1.0, 2.0, 3.0], quatWXYZ=(1, 0, 0, 0), deviceName="TAVIK"),
+        M.Msg_JPOSLIM(jointPositions=[0.5], deviceName="TAVIK"),
+        M.Msg_Header("ACK", 1, 0.5, "NONE", 6),
+        M.RobotRegs(2**63),
+    ],
+    ids=lambda o: type(o).__name__,
+)
+def test_records_copy_and_pickle(obj):
+    import copy
+    import pickle
+
+    for clone in (copy.copy(obj), copy.deepcopy(obj), pickle.loads(pickle.dumps(obj))):
+        assert type(clone) is type(obj) and clone == obj and clone is not obj
+    assert pickle.loads(pickle.dumps(M.Msg_COIL.CoilIdentifier.MAGSTIM_AFC)) is M.Msg_COIL.CoilIdentifier.MAGSTIM_AFC

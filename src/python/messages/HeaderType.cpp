@@ -99,6 +99,8 @@ PyMemberDef members[] = {
 PyMethodDef methods[] = {
     {"unpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hUnpack)),
      METH_CLASS | METH_FASTCALL | METH_KEYWORDS, "unpack(hdr): the Msg_Header of the 58 header bytes."},
+    {"__reduce__", recordReduce, METH_NOARGS, nullptr},
+    {"__setstate__", recordSetState, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -445,6 +445,8 @@ PyMethodDef baseMethods[] = {
      METH_CLASS | METH_FASTCALL | METH_KEYWORDS, "_unpackBody(hdr, body): the body's fields; set by each subclass."},
     {"unpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mUnpack)),
      METH_CLASS | METH_FASTCALL | METH_KEYWORDS, "unpack(hdr, body): a message of this class from a header and body."},
+    {"__reduce__", recordReduce, METH_NOARGS, nullptr},
+    {"__setstate__", recordSetState, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

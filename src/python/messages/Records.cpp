@@ -206,4 +206,43 @@ PyObject* recordCompare(const RecordSpec& spec, PyObject* a, PyObject* b, int op
     return PyObject_RichCompare(ta.get(), tb.get(), op);
 }
 
+PyObject* recordReduce(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const RecordSpec& spec = requireRecord(Py_TYPE(self));
+        Ref state = check(PyDict_New());
+        for (const Field& f : spec.fields) {
+            PyObject* v = f.offset > 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + f.offset) : nullptr;
+            Ref owned = v ? Ref::borrow(v) : Ref(PyObject_GetAttr(self, f.name));
+            if (!owned) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet();
+                PyErr_Clear();  // an unset field stays unset
+                continue;
+            }
+            check(PyDict_SetItem(state.get(), f.name, owned.get()));
+        }
+        if (Py_TYPE(self)->tp_dictoffset != 0) {
+            Ref dict(PyObject_GenericGetDict(self, nullptr));
+            if (!dict) throw PyErrorSet();
+            check(PyDict_Update(state.get(), dict.get()));
+        }
+        static PyObject* newobj = nullptr;
+        if (!newobj) {
+            Ref copyreg = check(PyImport_ImportModule("copyreg"));
+            newobj = check(PyObject_GetAttrString(copyreg.get(), "__newobj__")).release();
+        }
+        return Py_BuildValue("(O(O)O)", newobj, reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
+    });
+}
+
+PyObject* recordSetState(PyObject* self, PyObject* state) {
+    return guarded([&]() -> PyObject* {
+        if (!PyDict_Check(state)) raiseTypeError("state must be a dict, not %.200s", Py_TYPE(state)->tp_name);
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(state, &pos, &key, &value)) check(PyObject_SetAttr(self, key, value));
+        Py_RETURN_NONE;
+    });
+}
+
 }  // namespace tavik::messages

@@ -70,4 +70,10 @@ PyObject* recordRepr(const RecordSpec& spec, PyObject* self);
 // == and != over the field tuples of two objects of the same class.
 PyObject* recordCompare(const RecordSpec& spec, PyObject* a, PyObject* b, int op);
 
+// Pickling and copying: (copyreg.__newobj__, (cls,), {field: value, ...}),
+// with the object's other attributes in the state too; the state is set back
+// attribute by attribute.
+PyObject* recordReduce(PyObject* self, PyObject*);
+PyObject* recordSetState(PyObject* self, PyObject* state);
+
 }  // namespace tavik::messages

@@ -111,6 +111,12 @@ void rrDealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+PyMethodDef methods[] = {
+    {"__reduce__", recordReduce, METH_NOARGS, nullptr},
+    {"__setstate__", recordSetState, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef members[] = {
     {"_statusReg", T_OBJECT_EX, offsetof(RobotRegsObject, statusReg), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -137,6 +143,7 @@ PyObject* createRobotRegsType() {
         {Py_tp_clear, reinterpret_cast<void*>(rrClear)},
         {Py_tp_dealloc, reinterpret_cast<void*>(rrDealloc)},
         {Py_tp_members, members},
+        {Py_tp_methods, methods},
         {Py_tp_getset, nullptr},
         {0, nullptr},
     };
