@@ -4,11 +4,10 @@
 bench-messages: build
 	$(PY) bench/bench_messages.py
 
-# The message tests against the AddressSanitizer/UBSan build of the extension.
+# The message tests alone against the AddressSanitizer/UBSan build (make test runs
+# them there with all Python tests, through test-asan-python).
 .PHONY: test-asan-messages
 test-asan-messages: asan-build
 	cp python/TavikClient/__init__.py $(ASAN_BUILD)/pkg/TavikClient/
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/pkg $(PY) -m pytest -q -p no:cacheprovider tests/python/test_messages_*.py
-
-TEST_TARGETS += test-asan-messages
