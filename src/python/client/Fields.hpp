@@ -13,6 +13,7 @@ struct FieldDef {
     py::object (*get)(const Client&);
     void (*set)(Client&, py::object);
     bool inRepr;
+    const char* kind;  // the declared kind, as the class's annotations show it
 };
 
 std::span<const FieldDef> fields();

@@ -136,6 +136,10 @@ PYBIND11_MODULE(TavikClient, m) {
         "BaseTracker", py::make_tuple(py::make_tuple("Right", 0), py::make_tuple("Left", 1)),
         py::arg("module") = "TavikClient.TavikClient", py::arg("qualname") = "TavikClient.BaseTracker");
 
+    py::dict annotations;
+    for (const FieldDef& f : fields())
+        annotations[f.name] = f.kind;
+    cls.attr("__annotations__") = annotations;
     for (const FieldDef& f : fields()) {
         auto get = f.get;
         auto set = f.set;

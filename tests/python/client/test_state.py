@@ -50,6 +50,10 @@ def test_package_binds_the_class_and_the_module_keeps_its_items():
     assert module.logger.name == "TavikClient.TavikClient"
     assert module.logger.level == logging.INFO
     assert module._Msg.__bound__ is module.Messages.Msg_Base
+    # The declared fields, in declaration order, with their kinds.
+    assert list(TavikClient.__annotations__) == FIELDS
+    assert {TavikClient.__annotations__[s] for s in SIGNALS} == {"Signal"}
+    assert {TavikClient.__annotations__[e] for e in EVENTS} == {"asyncio.Event"}
 
 
 @pytest.mark.asyncio
