@@ -42,14 +42,26 @@ AsyncioApi* load() {
     return a;
 }
 
-py::object call(PyObject* fn, PyObject* arg) {
+}  // namespace
+
+namespace detail {
+
+py::object callOne(PyObject* fn, PyObject* arg) {
     PyObject* r = PyObject_CallOneArg(fn, arg);
     if (!r)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-}  // namespace
+bool callTruth(PyObject* fn, PyObject* arg) {
+    py::object r = callOne(fn, arg);
+    const int truth = PyObject_IsTrue(r.ptr());
+    if (truth < 0)
+        throw py::error_already_set();
+    return truth != 0;
+}
+
+}  // namespace detail
 
 const AsyncioApi& api() {
     // Never released: these outlive every coroutine, including those finalized
@@ -62,13 +74,13 @@ detail::PyAwait sleep(double seconds) {
     if (seconds <= 0)
         return detail::PyAwait::yieldOnce();
     py::float_ s(seconds);
-    return detail::PyAwait(call(api().sleep, s.ptr()));
+    return detail::PyAwait(detail::callOne(api().sleep, s.ptr()));
 }
 
 py::object createTask(py::object awaitable, const char* name) {
     const auto& a = api();
     if (!name)
-        return call(a.createTask, awaitable.ptr());
+        return detail::callOne(a.createTask, awaitable.ptr());
     py::str n(name);
     PyObject* args[] = {awaitable.ptr(), n.ptr()};
     py::tuple kwnames = py::make_tuple(py::reinterpret_borrow<py::object>(a.strName));

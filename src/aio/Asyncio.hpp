@@ -71,6 +71,13 @@ void restoreError(const py::error_already_set& e) noexcept;
 // through pybind11's registered translators.
 void setErrorFromCurrentException() noexcept;
 
+namespace detail {
+// fn(arg) for the cached callables; throws py::error_already_set.
+py::object callOne(PyObject* fn, PyObject* arg);
+// bool(fn(arg)).
+bool callTruth(PyObject* fn, PyObject* arg);
+}  // namespace detail
+
 // The bytes of a bytes object, without a copy; valid while `b` lives.
 inline std::string_view bytesView(const py::bytes& b) noexcept {
     return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};

@@ -28,28 +28,11 @@ void LockGuard::unlock() noexcept {
 Lock::Lock() : lock_(py::reinterpret_borrow<py::object>(api().lockType)()) {}
 
 Lock::Acquire Lock::acquire() const {
-    PyObject* coro = PyObject_CallOneArg(api().lockAcquire, lock_.ptr());
-    if (!coro)
-        throw py::error_already_set();
-    return Acquire(detail::PyAwait(py::reinterpret_steal<py::object>(coro)), lock_);
+    return Acquire(detail::PyAwait(detail::callOne(api().lockAcquire, lock_.ptr())), lock_);
 }
 
-bool Lock::locked() const {
-    PyObject* r = PyObject_CallOneArg(api().lockLocked, lock_.ptr());
-    if (!r)
-        throw py::error_already_set();
-    const int truth = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (truth < 0)
-        throw py::error_already_set();
-    return truth != 0;
-}
+bool Lock::locked() const { return detail::callTruth(api().lockLocked, lock_.ptr()); }
 
-void Lock::release() const {
-    PyObject* r = PyObject_CallOneArg(api().lockRelease, lock_.ptr());
-    if (!r)
-        throw py::error_already_set();
-    Py_DECREF(r);
-}
+void Lock::release() const { detail::callOne(api().lockRelease, lock_.ptr()); }
 
 }  // namespace tavik::aio
