@@ -5,7 +5,8 @@
 // is never cancelled.
 #pragma once
 
-#include <Python.h>
+// Through pybind11, which includes Python.h the way every platform needs.
+#include <pybind11/pybind11.h>
 
 namespace tavik::aio::detail {
 
