@@ -160,6 +160,12 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
     case State::Suspended: {
         detail::PyAwait* aw = co->runner.awaiter;
         detail::Runner& r = co->runner;
+        if (!aw) {
+            if (isThrow)
+                PyErr_Clear();
+            PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
+            return PYGEN_ERROR;
+        }
         bool throwing = isThrow;
         if (throwing && r.shieldDepth > 0 && !aw->interruptible() &&
             PyErr_ExceptionMatches(api().cancelledError)) {
