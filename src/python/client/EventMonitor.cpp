@@ -1,6 +1,7 @@
 // The event-channel monitor: reads pushed event messages, dispatches their
 // event texts and hands their status registers to status processing.
 #include <array>
+#include <optional>
 
 #include "python/client/Client.hpp"
 #include "python/host/Background.hpp"
@@ -126,6 +127,21 @@ void endOnLostChannel(Client& c, const std::string& why) {
         c.asyncWriter.close();
 }
 
+// Exactly n bytes of the event channel, or nothing once the channel has ended.
+aio::Task<std::optional<py::bytes>> readOrLost(Client& c, Py_ssize_t n) {
+    std::string lost;
+    try {
+        auto read = c.asyncReader.readExactly(n);
+        co_return co_await read;
+    } catch (py::error_already_set& e) {
+        if (!channelLost(e))
+            throw;
+        lost = host::exceptionToStr(e);
+    }
+    endOnLostChannel(c, lost);
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 void Client::startMonitorAsyncSocketTask() {
@@ -143,21 +159,12 @@ aio::Task<void> Client::monitorAsyncSocket() {
         auto connected = connectedEvent.wait();
         co_await connected;
 
-        py::bytes headerBytes;
-        py::bytes body("", 0);
-        std::string lost;
-        try {
-            auto read = asyncReader.readExactly(headerLength);
-            headerBytes = co_await read;
-        } catch (py::error_already_set& e) {
-            if (!channelLost(e))
-                throw;
-            lost = host::exceptionToStr(e);
-        }
-        if (!lost.empty()) {
-            endOnLostChannel(*this, lost);
+        auto readHeader = readOrLost(*this, headerLength);
+        std::optional<py::bytes> headerRead = co_await readHeader;
+        if (!headerRead)
             co_return;
-        }
+        py::bytes headerBytes = std::move(*headerRead);
+        py::bytes body("", 0);
         syncStatusUpdatedEvent.clear();
         const bool debug = log().debugEnabled();
         if (debug)
@@ -180,18 +187,11 @@ aio::Task<void> Client::monitorAsyncSocket() {
             log().debug("Waiting for body of async message of type " + strOf(type));
         const Py_ssize_t bodyLength = header.attr("bodyLength").cast<Py_ssize_t>();
         if (bodyLength > 0) {
-            try {
-                auto read = asyncReader.readExactly(bodyLength);
-                body = co_await read;
-            } catch (py::error_already_set& e) {
-                if (!channelLost(e))
-                    throw;
-                lost = host::exceptionToStr(e);
-            }
-            if (!lost.empty()) {
-                endOnLostChannel(*this, lost);
+            auto readBody = readOrLost(*this, bodyLength);
+            std::optional<py::bytes> bodyRead = co_await readBody;
+            if (!bodyRead)
                 co_return;
-            }
+            body = std::move(*bodyRead);
         }
         py::object deviceName = header.attr("deviceName");
         if (deviceName.equal(py::str("TAVIK"))) {
