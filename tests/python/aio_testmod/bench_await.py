@@ -35,11 +35,26 @@ async def py_futures(n):
     return n
 
 
+async def py_calls(n):
+    for _ in range(n):
+        await py_one_sleep()
+    return n
+
+
+async def guarded_calls(n):
+    guard = m.host.atomicCancellable
+    for _ in range(n):
+        await guard(py_one_sleep())
+    return n
+
+
 CASES = [
     ("await asyncio.sleep(0)", py_sleeps, m.count_sleeps),
     ("await asyncio.sleep(0) via aio::wait", py_sleeps, m.count_generic_sleeps),
     ("await a fresh future", py_futures, m.count_futures),
     ("nested coroutine, one sleep(0)", py_nested_sleeps, m.count_nested_sleeps),
+    # Cost of the cancellation guard around a Python coroutine (both columns Python callers).
+    ("call vs guarded call (atomicCancellable)", py_calls, guarded_calls),
 ]
 
 
