@@ -117,6 +117,7 @@ async def test_identification_queries_return_the_whole_reply(fake, client):
     (frame("ACK", "NONE", b"\x00\x00"), "struct.error"),                       # body shorter than 6
     (frame("ACK", "NONE", struct.pack(">ih", 1, 3) + b"ab"), AssertionError),   # announced length wrong
     (frame("ACK", "NONE", struct.pack(">ih", 1, 1) + b"\xff"), UnicodeDecodeError),
+    (b"\x00\x01AC\xff" + b"\x00" * 53, UnicodeDecodeError),                    # a header that does not decode
 ])
 async def test_undecodable_acknowledgements_raise_the_message_layer_errors(fake, client, reply, error):
     fake.expect(STOP, reply)
