@@ -148,7 +148,7 @@ PYBIND11_MODULE(TavikClient, m) {
     }
 
     cls.def("__attrs_post_init__", &Client::postInit);
-    cls.def("__del__", [](Client&) { log().info("Deleting TavikClient"); });
+    cls.def("__del__", [](py::object) { log().info("Deleting TavikClient"); });
     cls.def("_cleanup", &Client::cleanup);
 
     cls.def_property_readonly("isConnected", &Client::isConnected);
