@@ -125,6 +125,8 @@ async def test_no_attribute_beyond_the_fields(makeClient):
     assert (c.isInWorkspace, c.isInExtendedWorkspace) == (False, True)
     c._isInWorkspace, c._isInExtendedWorkspace = True, False
     assert (c.isInWorkspace, c.isInExtendedWorkspace) == (True, True)
+    c._isInWorkspace, c._isInExtendedWorkspace = 1, 0  # read as stored, tested for truth
+    assert (c.isInWorkspace, c.isInExtendedWorkspace) == (1, 1)
     event = asyncio.Event()
     c.poweredOnEvent = event
     event.set()
