@@ -93,6 +93,9 @@ inline void assertThat(bool condition) {
 // The error line and the error that a failed acknowledgement's text selects.
 [[noreturn]] void raiseAckError(const std::string& text);
 
+// Python truth of a value (fields store whatever they were given).
+bool truthy(py::handle value);
+
 // Python text form (repr / str) of a value, for log lines.
 std::string reprOf(py::handle value);
 std::string strOf(py::handle value);

@@ -8,13 +8,6 @@ namespace tavik::client {
 namespace {
 constexpr double kConnectionRetryDelay = 10.0;
 
-bool truthy(const py::object& o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
-
 py::object startBackground(Client& c, const char* method) {
     py::object me = c.self();
     auto run = host::runLoggingExceptions(me.attr(method), log().object());

@@ -21,12 +21,6 @@ py::object& signalClass() {
 
 py::object newSignal() { return signalClass()(); }
 
-bool truthy(const py::object& o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0)
-        throw py::error_already_set();
-    return r == 1;
-}
 
 std::string recordForm(const Client& c) {
     std::string out = "TavikClient(";

@@ -64,7 +64,6 @@ void reportUpdate(const char* attr, const std::string& value) {
     log().info(std::string("Updating ") + attr + " status based on robotRegs: " + value);
 }
 
-bool truthy(const py::object& o) { return PyObject_IsTrue(o.ptr()) == 1; }
 
 // The view a section compares the register's bit with.
 bool view(const Client& c, const Section& s) {

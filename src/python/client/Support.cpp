@@ -92,6 +92,13 @@ void raiseRuntime(const std::string& text) {
     throw py::error_already_set();
 }
 
+bool truthy(py::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw py::error_already_set();
+    return r == 1;
+}
+
 std::string reprOf(py::handle value) { return py::repr(value).cast<std::string>(); }
 std::string strOf(py::handle value) { return py::str(value).cast<std::string>(); }
 
