@@ -162,14 +162,29 @@ async def test_disconnect_and_reconnect(fake, makeClient, caplog):
 
 
 @pytest.mark.asyncio
-async def test_disconnect_ends_a_held_session_first(fake, client):
+@pytest.mark.parametrize("operation, connectedAfter", [("disconnect", False), ("connect", True)])
+async def test_a_held_session_is_ended_first(fake, client, operation, connectedAfter):
     client.controlLockedEvent.set()
     client.notInProtectiveStopEvent.set()
     fake.expect(END_SESSION, ack())
     fake.expect(GET_ROBOTREGS, ack(), robotRegs(0))
-    await client.disconnect()
+    await getattr(client, operation)()
     assert fake.requests == [END_SESSION, GET_ROBOTREGS] and fake.unexpected == []
-    assert not client.isConnected and not client.sessionHasStarted
+    assert client.isConnected is connectedAfter and not client.sessionHasStarted
+    # The session ended on the first command channel, before it was closed.
+    assert fake.syncConnections == (2 if connectedAfter else 1)
+
+
+@pytest.mark.asyncio
+async def test_connects_run_one_at_a_time(fake, client):
+    seen = recordConnected(client)
+    first = asyncio.ensure_future(client.connect())
+    second = asyncio.ensure_future(client.connect())
+    await asyncio.sleep(0)
+    assert client.isConnecting.locked()
+    await asyncio.wait_for(asyncio.gather(first, second), 5)
+    assert seen == [False, True, False, True] and fake.syncConnections == 3
+    assert not client.isConnecting.locked()
 
 
 @pytest.mark.asyncio
