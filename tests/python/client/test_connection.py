@@ -102,7 +102,7 @@ async def test_refused_command_port_is_retried_every_ten_seconds(makeClient, cap
 async def test_refused_event_port_ends_connect(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     fake = await FakeController().start(events=False)
-    c = TavikClient(syncPort=fake.syncPort, asyncPort=fake.asyncPort, doAutoFeedWatchdog=False)
+    c = TavikClient(syncPort=fake.syncPort, asyncPort=fake.asyncPort, doAutoFeedWatchdog=False, doAutoHandshake=False)
     try:
         await asyncio.wait([c._initialConnectTask], timeout=5)
         errors = lines(caplog, logging.ERROR)
@@ -111,6 +111,12 @@ async def test_refused_event_port_ends_connect(caplog):
         assert c._syncWriter is not None  # the command channel stays open
         await c.disconnect()  # does nothing: never connected
         assert c._syncWriter is not None and "Disconnected!" not in lines(caplog)
+        # A later connect starts from closed channels: the earlier command channel is closed first.
+        earlier = c._syncWriter
+        fake._asyncServer = await asyncio.start_server(fake._serveEvents, "127.0.0.1", fake.asyncPort)
+        await asyncio.wait_for(c.connect(), 5)
+        assert c.isConnected and earlier.is_closing() and c._syncWriter is not earlier
+        assert fake.syncConnections == 2 and fake.asyncConnections == 1
     finally:
         await endClient(c)
         await fake.close()
