@@ -2,13 +2,6 @@
 
 namespace tavik::client::ops {
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw py::error_already_set();
-    return result != 0;
-}
-
 py::object getRequest(const char* paramName, py::object deviceName) {
     return Client::message("Msg_GET", py::arg("paramName") = paramName,
                            py::arg("deviceName") = std::move(deviceName));

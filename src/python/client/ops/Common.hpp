@@ -36,9 +36,6 @@ void registerParameters(ClientClass& cls);
 void registerCapabilities(ClientClass& cls);
 void registerDeclared(ClientClass& cls);
 
-// Python truth value of a field or argument (fields hold Python objects as given).
-bool truthy(py::handle value);
-
 // Msg_GET asking `deviceName` for the parameter `paramName`.
 py::object getRequest(const char* paramName, py::object deviceName);
 inline py::object getRequest(const char* paramName, const char* deviceName) {
