@@ -347,7 +347,7 @@ def runSuite(simulatorCommand, childCommand, logPath, expectPrompt=True, expectD
         log(f"FAILED after {elapsed:.1f} s: " + "; ".join(problems))
         print(simulator.logTail(), flush=True)
         return rc if rc else 1
-    log(f"passed in {elapsed:.1f} s")
+    log(f"passed in {elapsed:.1f} s (simulator log: {logPath})")
     return 0
 
 
