@@ -92,7 +92,9 @@ aio::Task<void> Client::connectUnguarded() {
                 break;
             log().warning("Attempt to tavik at " + strOf(host) + ":" + strOf(syncPort) + " failed, retrying in " +
                           strOf(py::float_(kConnectionRetryDelay)) + " seconds");
-            auto pause = aio::sleep(kConnectionRetryDelay);
+            // Nothing is half done while waiting to retry, so a cancellation may end
+            // connect here; otherwise a host shutting down without a controller would hang.
+            auto pause = aio::interruptible(aio::sleep(kConnectionRetryDelay));
             co_await pause;
         }
     }

@@ -99,6 +99,17 @@ async def test_refused_command_port_is_retried_every_ten_seconds(makeClient, cap
 
 
 @pytest.mark.asyncio
+async def test_connect_retrying_a_refused_port_can_be_cancelled(makeClient):
+    # A host that shuts down while no controller listens must not hang on the retry pause.
+    c = makeClient(syncPort=freePort(), asyncPort=freePort())
+    await asyncio.sleep(0.05)
+    c._initialConnectTask.cancel()
+    await asyncio.wait([c._initialConnectTask], timeout=1)
+    assert c._initialConnectTask.cancelled()
+    assert not c._syncCommLock.locked() and not c.isConnecting.locked()
+
+
+@pytest.mark.asyncio
 async def test_refused_event_port_ends_connect(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     fake = await FakeController().start(events=False)
