@@ -1,0 +1,25 @@
+# One AddressSanitizer/UBSan build of everything, and every C++ and Python test run against it
+# (the bridge and the client hold Python references in coroutine frames by hand).
+ASAN_BUILD := build-asan
+ASAN_PKG   := $(CURDIR)/$(ASAN_BUILD)/pkg
+# The interpreter links neither libasan nor libstdc++; ASan's exception interceptors need both.
+ASAN_PY_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ASAN_PKG)
+# A subset for a quicker run: make test-asan-python ASAN_PY_TESTS=tests/python/test_aio.py
+ASAN_PY_TESTS ?= tests/python
+
+.PHONY: asan-build test-asan-cpp test-asan-python
+
+asan-build: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=ON \
+	  -DTAVIK_PACKAGE_DIR=$(ASAN_PKG)/TavikClient >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan-cpp: asan-build
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-asan-python: asan-build
+	cp python/TavikClient/*.py $(ASAN_PKG)/TavikClient/
+	$(ASAN_PY_ENV) $(PY) -m pytest -q -p no:cacheprovider $(ASAN_PY_TESTS)
+
+TEST_TARGETS += test-asan-cpp test-asan-python
