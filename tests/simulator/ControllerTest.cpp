@@ -126,6 +126,9 @@ struct ReachCase {
     Pose target;
     const char* refusal;
 };
+// Keeps the listed test names short for ctest.
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ReachTest : public ControllerTest, public ::testing::WithParamInterface<ReachCase> {};
 
@@ -159,6 +162,9 @@ struct TooFarCase {
     Pose to;
     bool refused;
 };
+// Keeps the listed test names short for ctest.
+void PrintTo(const TooFarCase& c, std::ostream* os) { *os << c.name; }
+
 
 class TooFarTest : public ControllerTest,
                    public ::testing::WithParamInterface<std::tuple<TooFarCase, const char*>> {};
@@ -205,6 +211,9 @@ struct TurnCase {
     Pose to;
     bool aborted;
 };
+// Keeps the listed test names short for ctest.
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
 
 class TurnTest : public ControllerTest, public ::testing::WithParamInterface<TurnCase> {};
 
