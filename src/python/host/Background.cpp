@@ -32,6 +32,11 @@ void logOrRethrow(const py::object& logger, const std::string& name) {
 }
 
 std::string nameOf(const py::object& fn) {
+    // A method bound by pybind11 calls itself "PyCapsule.<name>"; name it after its object's class.
+    py::object self = py::getattr(fn, "__self__", py::none());
+    py::object name = py::getattr(fn, "__name__", py::none());
+    if (!self.is_none() && !py::isinstance<py::module_>(self) && py::isinstance<py::str>(name))
+        return py::str(self.get_type().attr("__qualname__")).cast<std::string>() + "." + name.cast<std::string>();
     py::object qual = py::getattr(fn, "__qualname__", py::none());
     if (py::isinstance<py::str>(qual))
         return py::str(qual);

@@ -118,6 +118,7 @@ async def test_refused_event_port_ends_connect(caplog):
         await asyncio.wait([c._initialConnectTask], timeout=5)
         errors = lines(caplog, logging.ERROR)
         assert len(errors) == 1 and "ConnectionRefusedError" in errors[0]
+        assert "background task TavikClient.connect:" in errors[0]
         assert not c.isConnected and c._monitorAsyncSocketTask is None
         assert c._syncWriter is not None  # the command channel stays open
         await c.disconnect()  # does nothing: never connected
