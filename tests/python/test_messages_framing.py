@@ -5,17 +5,7 @@ import struct
 import pytest
 
 from TavikClient import Messages as M
-
-
-def crc64_reference(data: bytes) -> int:
-    """Bitwise CRC-64 (ECMA-182 polynomial, init 0, no reflection, no final XOR)."""
-    crc = 0
-    for byte in data:
-        crc ^= byte << 56
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x42F0E1EBA9EA3693) if crc & (1 << 63) else (crc << 1)
-            crc &= (1 << 64) - 1
-    return crc
+from wire import crc64 as crc64_reference
 
 
 def test_reference_crc_check_value():

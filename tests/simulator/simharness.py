@@ -16,8 +16,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 SIM = Path(os.environ.get("TAVIK_SIM", REPO / "build" / "bin" / "tavik-sim"))
 
-HEADER = struct.Struct(">H12s20sIIQQ")
-assert HEADER.size == 58
+from wire import HEADER, crc64, frame, text16  # noqa: F401  (re-exported for the tests)
 
 POSE1 = ((906.0, 256.0, 227.0), (0.49601, 0.763108, -0.413489, -0.025851))
 POSE2 = ((872.0, 256.0, 245.0), (0.351594, 0.840867, -0.409623, 0.039142))
@@ -35,27 +34,6 @@ ABORTED = 0x400
 FREEDRIVE = 0x800
 SERVOING = 1 << 32
 CONTACT = 1 << 33
-
-
-def crc64(data: bytes) -> int:
-    """ECMA-182 polynomial, init 0, no reflection, no final XOR; bit by bit."""
-    crc = 0
-    for byte in data:
-        crc ^= byte << 56
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x42F0E1EBA9EA3693) if crc & (1 << 63) else (crc << 1)
-            crc &= (1 << 64) - 1
-    return crc
-
-
-def frame(type_: str, device: str, body: bytes = b"", *, size=None) -> bytes:
-    return HEADER.pack(1, type_.encode(), device.encode(), 0, 0,
-                       len(body) if size is None else size, crc64(body)) + body
-
-
-def text16(s: str) -> bytes:
-    b = s.encode()
-    return struct.pack(">H", len(b)) + b
 
 
 def pose_body(pos, quat) -> bytes:

@@ -40,7 +40,7 @@ def test_a_broken_client_does_not_disturb_the_others(sim, misbehaviour):
         good.ok("STARTSESSION", "ARM", text16("good"))
         bad = sim.command()
         if misbehaviour == "absurd body size":
-            bad.send(frame("GET", "ARM", b"", size=1 << 40))
+            bad.send(frame("GET", "ARM", b"", bodySize=1 << 40))
             assert bad.is_closed(2.0)
         elif misbehaviour == "closed mid-header":
             bad.send(frame("GET", "ARM", text16("ID"))[:30])
