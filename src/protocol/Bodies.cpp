@@ -120,7 +120,7 @@ void Float32::encode(Writer& w) const {
     // to single precision gives infinity.
     constexpr double kOverflow = 0x1.ffffffp+127;
     if (std::isfinite(value) && std::fabs(value) >= kOverflow)
-        throw LayoutError("float " + std::to_string(value) + " does not fit single precision");
+        throw LayoutError("float too large to pack with f format");  // struct's own wording
     w.f32(static_cast<float>(value));
 }
 
