@@ -16,9 +16,19 @@ namespace {
 
 enum class State : unsigned char { Created, Suspended, Running, Done };
 
+// The proxy the runner now waits through (new reference), or none.
+void setLastProxy(detail::Runner& r, PyObject* proxy) noexcept {
+    PyObject* old = r.lastProxy;
+    r.lastProxy = proxy;
+    if (old) {
+        detail::proxyForget(old, &r);
+        Py_DECREF(old);
+    }
+}
+
 void clearShield(detail::Runner& r) {
     Py_CLEAR(r.deferredCancel);
-    Py_CLEAR(r.lastProxy);
+    setLastProxy(r, nullptr);
     r.shieldDepth = 0;
 }
 
@@ -85,6 +95,15 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     co->state = State::Done;
     PySendResult r;
     detail::PromiseBase& p = *co->promise;
+    if (co->runner.background) {
+        // The rest of a section whose caller was cancelled: nobody is left to
+        // take its outcome (what it must report, it has logged or recorded).
+        p.error = nullptr;
+        *result = Py_NewRef(Py_None);
+        destroyFrame(co);
+        Py_CLEAR(co->owner);
+        return PYGEN_RETURN;
+    }
     if (p.error) {
         try {
             std::rethrow_exception(std::exchange(p.error, nullptr));
@@ -107,24 +126,39 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     return r;
 }
 
-// Hands `out` (a new reference) to the loop; inside a shielded section a
-// future goes out as its proxy.
+// Hands `out` (a new reference) to the loop. Inside a committed section a
+// future goes out as a shield proxy; a wait that a cancellation may end (marked
+// interruptible, or before any open section committed) goes out as an
+// interruptible proxy, so that sections of coroutines above this one let the
+// cancellation through. Proxies coming up from below go out as they are.
 PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
     detail::Runner& r = co->runner;
     co->state = State::Suspended;
-    if (r.shieldDepth > 0 && out != Py_None && !(r.awaiter && r.awaiter->interruptible())) {
-        PyObject* proxy = detail::makeProxy(out);
-        Py_DECREF(out);
-        if (!proxy)
-            return PYGEN_ERROR;
-        Py_XSETREF(r.lastProxy, Py_NewRef(proxy));
-        *result = proxy;
-        return PYGEN_NEXT;
+    if (out != Py_None) {
+        if (detail::isProxy(out)) {
+            setLastProxy(r, Py_NewRef(out));
+            *result = out;
+            return PYGEN_NEXT;
+        }
+        const bool interruptible =
+            (r.awaiter && r.awaiter->interruptible()) || (r.shieldDepth == 0 && r.innermost);
+        if (interruptible || r.shieldDepth > 0) {
+            PyObject* proxy = detail::makeProxy(
+                out, interruptible ? detail::ProxyKind::Interruptible : detail::ProxyKind::Shield, &r);
+            Py_DECREF(out);
+            if (!proxy)
+                return PYGEN_ERROR;
+            setLastProxy(r, Py_NewRef(proxy));
+            *result = proxy;
+            return PYGEN_NEXT;
+        }
     }
-    Py_CLEAR(r.lastProxy);
+    setLastProxy(r, nullptr);
     *result = out;
     return PYGEN_NEXT;
 }
+
+PySendResult detachSection(CoroObject* co, PyObject** result);
 
 // One step of the coroutine: `arg` is the sent value, or null to throw the
 // current Python error into it.
@@ -167,8 +201,10 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
             return PYGEN_ERROR;
         }
         bool throwing = isThrow;
-        if (throwing && r.shieldDepth > 0 && !aw->interruptible() &&
-            PyErr_ExceptionMatches(api().cancelledError)) {
+        const bool passes = aw->interruptible() || (r.lastProxy && detail::isInterruptibleProxy(r.lastProxy));
+        if (throwing && r.shieldDepth > 0 && !passes && PyErr_ExceptionMatches(api().cancelledError)) {
+            if (r.lastProxy && detail::proxyCancelAccepted(r.lastProxy) && detail::canDetach(r))
+                return detachSection(co, result);
             // Held back until the shielded section ends; meanwhile the coroutine
             // goes on waiting for what it waited on.
             PyObject *type, *val, *tb;
@@ -490,31 +526,99 @@ py::handle coroutineType() {
 
 namespace detail {
 
-ShieldScope::ShieldScope(Runner* runner) noexcept : runner_(runner) {
-    if (runner_)
-        ++runner_->shieldDepth;
+Section::Section(PromiseBase* frame, bool detachable, bool committed) noexcept
+    : frame_(frame), detachable_(detachable) {
+    Runner* r = runner();
+    outer_ = r->innermost;
+    r->innermost = this;
+    if (committed)
+        commit();
 }
 
-void ShieldScope::close() noexcept {
-    if (!runner_)
-        return;
-    if (--runner_->shieldDepth == 0) {
-        Py_CLEAR(runner_->lastProxy);
-        Py_CLEAR(runner_->deferredCancel);
+void Section::commit() noexcept {
+    Runner* r = runner();
+    for (Section* s = this; s && !s->committed_; s = s->outer_) {
+        s->committed_ = true;
+        ++r->shieldDepth;
     }
-    runner_ = nullptr;
 }
 
-void ShieldScope::leave() {
+void Section::close() noexcept {
+    if (!open_)
+        return;
+    open_ = false;
+    Runner* r = runner();
+    if (r->innermost == this)
+        r->innermost = outer_;
+    if (committed_ && --r->shieldDepth == 0) {
+        setLastProxy(*r, nullptr);
+        Py_CLEAR(r->deferredCancel);
+    }
+}
+
+void Section::leave() {
     PyObject* cancel = nullptr;
-    if (runner_ && runner_->shieldDepth == 1)
-        cancel = std::exchange(runner_->deferredCancel, nullptr);
+    Runner* r = runner();
+    if (open_ && committed_ && r->shieldDepth == 1)
+        cancel = std::exchange(r->deferredCancel, nullptr);
     close();
     if (cancel) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cancel)), cancel);
         Py_DECREF(cancel);
         throw py::error_already_set();
     }
+}
+
+// What the detach needs of a section's insides.
+struct DetachAccess {
+    static Section* outermost(const Runner& r) noexcept {
+        Section* s = r.innermost;
+        while (s && s->outer_)
+            s = s->outer_;
+        return s;
+    }
+    // Moves what runs inside `point`, the outermost section of `from`, to the
+    // runner `to` of a new coroutine object; returns the frame of `point`, which
+    // is to resume with `cancel` (owned) raised at its co_await.
+    static std::coroutine_handle<> move(Runner& from, Runner& to, Section* point, PyObject* cancel) noexcept {
+        int committed = 0;
+        Section* lowest = nullptr;
+        for (Section* s = from.innermost; s && s != point; s = s->outer_) {
+            committed += s->committed_ ? 1 : 0;
+            lowest = s;
+        }
+        to.innermost = lowest ? from.innermost : nullptr;
+        if (lowest)
+            lowest->outer_ = nullptr;
+        to.shieldDepth = committed + 1;  // the moved coroutine stays shielded to its end
+        to.background = true;
+        to.suspended = std::exchange(from.suspended, {});
+        to.awaiter = std::exchange(from.awaiter, nullptr);
+        for (PromiseBase* q = point->innerPromise_; q; q = q->child)
+            q->runner = &to;
+        PromiseBase* inner = point->innerPromise_;
+        inner->detachedCancel = cancel;
+        point->detached_ = true;
+        from.innermost = point;
+        from.shieldDepth = 1;
+        return std::exchange(inner->continuation, {});
+    }
+    static std::coroutine_handle<> inner(const Section* s) noexcept { return s->inner_; }
+    static PromiseBase* innerPromise(const Section* s) noexcept { return s->innerPromise_; }
+    static bool movable(const Section* s) noexcept {
+        return s && s->committed_ && s->detachable_ && s->innerPromise_ && s->innerPromise_->continuation;
+    }
+};
+
+bool canDetach(const Runner& r) noexcept {
+    return !r.background && r.awaiter && DetachAccess::movable(DetachAccess::outermost(r));
+}
+
+void throwDetached(PromiseBase& promise) {
+    PyObject* cancel = std::exchange(promise.detachedCancel, nullptr);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cancel)), cancel);
+    Py_DECREF(cancel);
+    throw py::error_already_set();
 }
 
 py::object makeCoroutineObject(std::coroutine_handle<> handle, PromiseBase& promise,
@@ -546,5 +650,64 @@ py::object makeCoroutineObject(std::coroutine_handle<> handle, PromiseBase& prom
 }
 
 }  // namespace detail
+
+namespace {
+
+// The caller of a committed guarded section was cancelled: the section goes on
+// in a new coroutine object run by a task of its own, and the caller's frame
+// resumes at once with the CancelledError. The current error is that error.
+PySendResult detachSection(CoroObject* co, PyObject** result) {
+    using detail::DetachAccess;
+    detail::Runner& r = co->runner;
+    detail::Section* point = DetachAccess::outermost(r);
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyErr_NormalizeException(&type, &val, &tb);
+    if (tb && val)
+        PyException_SetTraceback(val, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(coroutineType().ptr());
+    PyObject* self = tp->tp_alloc(tp, 0);
+    if (!self) {
+        Py_XDECREF(val);
+        return PYGEN_ERROR;
+    }
+    CoroObject* moved = asCoro(self);
+    new (&moved->handle) std::coroutine_handle<>(DetachAccess::inner(point));
+    new (&moved->runner) detail::Runner();
+    moved->promise = DetachAccess::innerPromise(point);
+    moved->state = State::Suspended;
+    moved->owner = Py_XNewRef(co->owner);
+    moved->name = Py_XNewRef(co->name);
+    // The coroutine's wait is taken up again by the new task: the future must
+    // look as if nobody waits on it yet.
+    if (r.lastProxy &&
+        PyObject_SetAttr(detail::proxiedFuture(r.lastProxy), api().strBlocking, Py_False) < 0)
+        PyErr_WriteUnraisable(nullptr);
+    std::coroutine_handle<> resumeAt = DetachAccess::move(r, moved->runner, point, val);
+    setLastProxy(r, nullptr);
+    Py_CLEAR(r.deferredCancel);
+    try {
+        createTask(py::reinterpret_steal<py::object>(self));
+    } catch (...) {
+        setErrorFromCurrentException();
+        PyErr_WriteUnraisable(nullptr);
+    }
+    co->state = State::Running;
+    resumeAt.resume();
+    if (co->handle.done())
+        return finish(co, result);
+    PyObject* out = std::exchange(co->runner.yielded, nullptr);
+    if (!out) {
+        co->state = State::Suspended;
+        PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
+        return PYGEN_ERROR;
+    }
+    return yieldOut(co, out, result);
+}
+
+}  // namespace
 
 }  // namespace tavik::aio

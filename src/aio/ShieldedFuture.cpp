@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "aio/Asyncio.hpp"
+#include "aio/Task.hpp"
 
 namespace tavik::aio::detail {
 
@@ -12,10 +13,16 @@ namespace {
 struct ProxyObject {
     PyObject_HEAD
     PyObject* future;
+    PyObject* callbacks;  // (callback, context) pairs the loop added, while they may be taken back
+    PyObject* cancelMsg;  // message of the accepted cancel()
+    Runner* runner;       // the runner that waits through this shield proxy, or null
+    ProxyKind kind;
     bool blocking;
+    bool cancelled;       // a cancel() was accepted: done, and the result is CancelledError
 };
 
-PyObject* proxyFuture(PyObject* self) { return reinterpret_cast<ProxyObject*>(self)->future; }
+ProxyObject* asProxy(PyObject* self) { return reinterpret_cast<ProxyObject*>(self); }
+PyObject* proxyFuture(PyObject* self) { return asProxy(self)->future; }
 
 PyObject* proxyForward(PyObject* self, PyObject* name, PyObject* const* args, size_t nargs,
                        PyObject* kwnames) {
@@ -48,16 +55,168 @@ PyObject* internedName(const char* text) { return PyUnicode_InternFromString(tex
             return nullptr;                                                                \
         return proxyForward(self, name, args, static_cast<size_t>(nargs), kwnames);        \
     }
-TAVIK_PROXY_METHOD(proxyAddDoneCallback, "add_done_callback")
-TAVIK_PROXY_METHOD(proxyRemoveDoneCallback, "remove_done_callback")
+TAVIK_PROXY_METHOD(forwardAddDoneCallback, "add_done_callback")
+TAVIK_PROXY_METHOD(forwardRemoveDoneCallback, "remove_done_callback")
 TAVIK_PROXY_METHOD(proxyGetLoop, "get_loop")
-TAVIK_PROXY_METHOD(proxyDone, "done")
-TAVIK_PROXY_METHOD(proxyCancelled, "cancelled")
-TAVIK_PROXY_METHOD(proxyResult, "result")
-TAVIK_PROXY_METHOD(proxyException, "exception")
+TAVIK_PROXY_METHOD(forwardDone, "done")
+TAVIK_PROXY_METHOD(forwardCancelled, "cancelled")
+TAVIK_PROXY_METHOD(forwardResult, "result")
+TAVIK_PROXY_METHOD(forwardException, "exception")
+TAVIK_PROXY_METHOD(forwardCancel, "cancel")
 #undef TAVIK_PROXY_METHOD
 
-PyObject* proxyCancel(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { Py_RETURN_FALSE; }
+// The CancelledError of an accepted cancel(), as the current error.
+PyObject* raiseCancelled(PyObject* self) {
+    ProxyObject* p = asProxy(self);
+    PyObject* type;
+    try {
+        type = api().cancelledError;
+    } catch (...) {
+        setErrorFromCurrentException();
+        return nullptr;
+    }
+    PyObject* exc = p->cancelMsg ? PyObject_CallOneArg(type, p->cancelMsg) : PyObject_CallNoArgs(type);
+    if (!exc)
+        return nullptr;
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+    return nullptr;
+}
+
+// loop.call_soon(callback, proxy, context=context)
+bool scheduleCallback(PyObject* self, PyObject* callback, PyObject* context) {
+    PyObject* loop = PyObject_CallMethod(proxyFuture(self), "get_loop", nullptr);
+    if (!loop)
+        return false;
+    static PyObject* callSoon = PyUnicode_InternFromString("call_soon");
+    static PyObject* kw = Py_BuildValue("(s)", "context");
+    PyObject* stack[] = {loop, callback, self, context ? context : Py_None};
+    PyObject* r = PyObject_VectorcallMethod(callSoon, stack, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+    Py_DECREF(loop);
+    if (!r)
+        return false;
+    Py_DECREF(r);
+    return true;
+}
+
+PyObject* proxyAddDoneCallback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ProxyObject* p = asProxy(self);
+    if (p->kind != ProxyKind::Shield)
+        return forwardAddDoneCallback(self, args, nargs, kwnames);
+    if (nargs != 1) {
+        PyErr_SetString(PyExc_TypeError, "add_done_callback() takes one callback");
+        return nullptr;
+    }
+    PyObject* context = nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "context") != 0) {
+            PyErr_SetString(PyExc_TypeError, "add_done_callback() got an unexpected keyword argument");
+            return nullptr;
+        }
+        context = args[nargs + i];
+    }
+    if (p->cancelled) {
+        if (!scheduleCallback(self, args[0], context))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+    PyObject* r = forwardAddDoneCallback(self, args, nargs, kwnames);
+    if (!r)
+        return nullptr;
+    if (!p->callbacks && !(p->callbacks = PyList_New(0))) {
+        Py_DECREF(r);
+        return nullptr;
+    }
+    PyObject* pair = PyTuple_Pack(2, args[0], context ? context : Py_None);
+    if (!pair || PyList_Append(p->callbacks, pair) < 0) {
+        Py_XDECREF(pair);
+        Py_DECREF(r);
+        return nullptr;
+    }
+    Py_DECREF(pair);
+    return r;
+}
+
+PyObject* proxyRemoveDoneCallback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ProxyObject* p = asProxy(self);
+    if (p->callbacks && nargs == 1) {
+        for (Py_ssize_t i = PyList_GET_SIZE(p->callbacks) - 1; i >= 0; --i) {
+            PyObject* cb = PyTuple_GET_ITEM(PyList_GET_ITEM(p->callbacks, i), 0);
+            const int same = PyObject_RichCompareBool(cb, args[0], Py_EQ);
+            if (same < 0)
+                return nullptr;
+            if (same && PySequence_DelItem(p->callbacks, i) < 0)
+                return nullptr;
+        }
+    }
+    if (p->cancelled)
+        return PyLong_FromLong(0);
+    return forwardRemoveDoneCallback(self, args, nargs, kwnames);
+}
+
+PyObject* proxyDone(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (asProxy(self)->cancelled)
+        Py_RETURN_TRUE;
+    return forwardDone(self, args, nargs, kwnames);
+}
+
+PyObject* proxyCancelled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (asProxy(self)->cancelled)
+        Py_RETURN_TRUE;
+    return forwardCancelled(self, args, nargs, kwnames);
+}
+
+PyObject* proxyResult(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (asProxy(self)->cancelled)
+        return raiseCancelled(self);
+    return forwardResult(self, args, nargs, kwnames);
+}
+
+PyObject* proxyException(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (asProxy(self)->cancelled)
+        return raiseCancelled(self);
+    return forwardException(self, args, nargs, kwnames);
+}
+
+// Task.cancel() calls this on the future its task waits on.
+PyObject* proxyCancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ProxyObject* p = asProxy(self);
+    if (p->kind == ProxyKind::Interruptible)
+        return forwardCancel(self, args, nargs, kwnames);
+    if (p->cancelled)
+        Py_RETURN_FALSE;
+    if (!p->runner || p->runner->lastProxy != self || !canDetach(*p->runner))
+        Py_RETURN_FALSE;  // held back until the section ends
+    // The section moves on without its caller: the loop's callbacks come off the
+    // future and are called now, with this proxy, whose result is CancelledError.
+    PyObject* taken = p->callbacks ? p->callbacks : PyList_New(0);
+    p->callbacks = nullptr;
+    if (!taken)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(taken); ++i) {
+        PyObject* r = PyObject_CallMethod(p->future, "remove_done_callback", "O",
+                                          PyTuple_GET_ITEM(PyList_GET_ITEM(taken, i), 0));
+        if (!r) {
+            Py_DECREF(taken);
+            return nullptr;
+        }
+        Py_DECREF(r);
+    }
+    p->cancelled = true;
+    if (nargs > 0 && args[0] != Py_None)
+        p->cancelMsg = Py_NewRef(args[0]);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(taken); ++i) {
+        PyObject* pair = PyList_GET_ITEM(taken, i);
+        if (!scheduleCallback(self, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
+            Py_DECREF(taken);
+            return nullptr;
+        }
+    }
+    Py_DECREF(taken);
+    (void)kwnames;
+    Py_RETURN_TRUE;
+}
 
 PyObject* proxyGetBlocking(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<ProxyObject*>(self)->blocking);
@@ -76,17 +235,23 @@ int proxySetBlocking(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* proxyRepr(PyObject* self) {
-    return PyUnicode_FromFormat("<shielded %R>", proxyFuture(self));
+    return PyUnicode_FromFormat(asProxy(self)->kind == ProxyKind::Shield ? "<shielded %R>" : "<interruptible %R>",
+                                proxyFuture(self));
 }
 
 int proxyTraverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(proxyFuture(self));
+    Py_VISIT(asProxy(self)->callbacks);
+    Py_VISIT(asProxy(self)->cancelMsg);
     return 0;
 }
 
 int proxyClear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<ProxyObject*>(self)->future);
+    ProxyObject* p = asProxy(self);
+    Py_CLEAR(p->future);
+    Py_CLEAR(p->callbacks);
+    Py_CLEAR(p->cancelMsg);
     return 0;
 }
 
@@ -147,7 +312,7 @@ PyObject* proxyType() {
 
 }  // namespace
 
-PyObject* makeProxy(PyObject* future) {
+PyObject* makeProxy(PyObject* future, ProxyKind kind, Runner* runner) {
     PyObject* tp;
     try {
         tp = proxyType();
@@ -161,11 +326,40 @@ PyObject* makeProxy(PyObject* future) {
         return nullptr;
     auto* p = reinterpret_cast<ProxyObject*>(self);
     p->future = Py_NewRef(future);
+    p->callbacks = nullptr;
+    p->cancelMsg = nullptr;
+    p->runner = kind == ProxyKind::Shield ? runner : nullptr;
+    p->kind = kind;
     p->blocking = true;
+    p->cancelled = false;
     return self;
 }
 
+bool isProxy(PyObject* obj) noexcept {
+    PyObject* tp;
+    try {
+        tp = proxyType();
+    } catch (...) {
+        return false;
+    }
+    return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == tp;
+}
+
+bool isInterruptibleProxy(PyObject* proxy) noexcept { return asProxy(proxy)->kind == ProxyKind::Interruptible; }
+
+bool proxyCancelAccepted(PyObject* proxy) noexcept { return asProxy(proxy)->cancelled; }
+
+void proxyForget(PyObject* proxy, const Runner* runner) noexcept {
+    ProxyObject* p = asProxy(proxy);
+    if (p->runner == runner)
+        p->runner = nullptr;
+}
+
+PyObject* proxiedFuture(PyObject* proxy) noexcept { return proxyFuture(proxy); }
+
 int proxiedFutureDone(PyObject* proxy) {
+    if (asProxy(proxy)->cancelled)
+        return 1;
     PyObject* r = PyObject_CallMethod(proxyFuture(proxy), "done", nullptr);
     if (!r)
         return -1;

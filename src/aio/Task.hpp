@@ -33,30 +33,34 @@ namespace detail {
 
 class PyAwait;
 class PromiseBase;
+class Section;
 
 // Per driven (root) coroutine: which awaiter the chain is suspended in.
 struct Runner {
     std::coroutine_handle<> suspended;  // innermost coroutine, waiting in `awaiter`
     PyAwait* awaiter = nullptr;
     PyObject* yielded = nullptr;  // new reference for the loop after a fresh suspension
-    // Shielded sections (aio::uncancellable): while depth > 0 a cancellation is
-    // held back in `deferredCancel` and the loop sees proxies of the futures
-    // waited on, whose cancel() declines, so the futures themselves stay intact.
-    int shieldDepth = 0;
+    // Guarded sections (Shield.hpp), innermost first. Once committed, a section
+    // shields what it waits on: the loop sees proxies of the futures, and a
+    // cancellation is held back in `deferredCancel` or, for a guarded section,
+    // handed to the caller at once while the section goes on in a task of its own.
+    Section* innermost = nullptr;
+    int shieldDepth = 0;                 // committed sections open (+1 on a detached runner)
     PyObject* deferredCancel = nullptr;  // the held-back CancelledError (owned)
     PyObject* lastProxy = nullptr;       // proxy last handed to the loop (owned)
+    bool background = false;             // runs a detached section: its result is dropped
 };
 
-// co_await CurrentRunner{} -> the Runner of the awaiting coroutine, without suspending.
-struct CurrentRunner {
-    Runner* runner = nullptr;
+// co_await CurrentPromise{} -> the promise of the awaiting coroutine, without suspending.
+struct CurrentPromise {
+    PromiseBase* promise = nullptr;
     bool await_ready() const noexcept { return false; }
     template <class P>
     bool await_suspend(std::coroutine_handle<P> h) noexcept {
-        runner = h.promise().runner;
+        promise = &h.promise();
         return false;
     }
-    Runner* await_resume() const noexcept { return runner; }
+    PromiseBase* await_resume() const noexcept { return promise; }
 };
 
 struct FinalAwaiter {
@@ -77,6 +81,11 @@ public:
 
     Runner* runner = nullptr;
     std::coroutine_handle<> continuation;  // awaiting C++ coroutine, if nested
+    PromiseBase* child = nullptr;          // nested C++ coroutine this one awaits
+    // Set when this coroutine was moved to a task of its own (a guarded section
+    // whose caller was cancelled): the awaiting coroutine resumes with this
+    // CancelledError (owned until taken) instead of a result.
+    PyObject* detachedCancel = nullptr;
     std::exception_ptr error;
     // Result as a new Python reference; throws on failure. Set when exposed to Python.
     PyObject* (*resultToPython)(PromiseBase&) = nullptr;
@@ -117,6 +126,9 @@ public:
     static PyObject* toPython(PromiseBase&) { return py::none().release().ptr(); }
 };
 
+// Raises the CancelledError of a coroutine that was moved to a task of its own.
+[[noreturn]] void throwDetached(PromiseBase& promise);
+
 // Builds the Python coroutine object that takes over `handle`.
 py::object makeCoroutineObject(std::coroutine_handle<> handle, PromiseBase& promise,
                                py::handle owner, const char* name);
@@ -146,6 +158,7 @@ public:
     ~Task() { reset(); }
 
     bool valid() const noexcept { return bool(handle_); }
+    Handle handle() const noexcept { return handle_; }
     Handle release() noexcept { return std::exchange(handle_, {}); }
 
     class Awaiter {
@@ -158,16 +171,24 @@ public:
             auto& child = child_.promise();
             child.runner = parent.promise().runner;
             child.continuation = parent;
+            parent_ = &parent.promise();
+            parent_->child = &child;
             return child_;
         }
         T await_resume() {
             if (!child_)
                 throw std::logic_error("aio::Task: awaiting an empty Task");
-            return child_.promise().take();
+            if (parent_)
+                parent_->child = nullptr;
+            auto& child = child_.promise();
+            if (child.detachedCancel)
+                detail::throwDetached(child);
+            return child.take();
         }
 
     private:
         Handle child_;
+        detail::PromiseBase* parent_ = nullptr;
     };
 
     // The frame stays owned by this Task and is destroyed with it.

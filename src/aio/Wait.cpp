@@ -184,6 +184,25 @@ PyAwait::Step PyAwait::send(PyObject* value, PyObject** out) noexcept {
         mode_ = Mode::Ready;
         return Step::Resume;
     case Mode::Future: {
+        // Sent to while the future is still pending (a coroutine that a new task
+        // took over starts this way): wait on it again, as Future.__await__ does.
+        PyObject* done = PyObject_CallOneArg(api().futureDone, target_.ptr());
+        if (!done) {
+            captureError();
+            target_ = py::object();
+            return Step::Resume;
+        }
+        const bool isDone = done == Py_True;
+        Py_DECREF(done);
+        if (!isDone) {
+            if (PyObject_SetAttr(target_.ptr(), api().strBlocking, Py_True) < 0) {
+                captureError();
+                target_ = py::object();
+                return Step::Resume;
+            }
+            *out = Py_NewRef(target_.ptr());
+            return Step::Yield;
+        }
         value_ = PyObject_CallOneArg(api().futureResult, target_.ptr());
         if (value_)
             mode_ = Mode::Ready;

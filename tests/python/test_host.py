@@ -2,6 +2,7 @@
 exception text."""
 
 import asyncio
+import time
 import logging
 import struct
 
@@ -197,31 +198,31 @@ class Exchange:
 
 
 async def cancel_midway(awaitable, times=1):
+    """Cancels the task awaiting `awaitable` once it is under way; returns the
+    task and how long its caller waited for the CancelledError."""
     task = asyncio.create_task(awaitable)
     for _ in range(3):
         await asyncio.sleep(0)
+    loop = asyncio.get_running_loop()
+    start = loop.time()
     for _ in range(times):
         task.cancel()
         await asyncio.sleep(0)
     with pytest.raises(asyncio.CancelledError):
         await task
-    return task
+    return task, loop.time() - start
 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("times", [1, 3])
-async def test_guard_finishes_the_exchange_before_the_caller_sees_cancel(times):
+@pytest.mark.parametrize("exc", [None, RuntimeError("ACK error: x")])
+async def test_guard_hands_the_cancel_over_at_once_and_finishes_in_the_background(times, exc):
     ex = Exchange()
-    task = await cancel_midway(host.atomicCancellable(ex.run()), times)
-    assert ex.log == ["start", "end"]  # ran to its end first
-    assert task.cancelled()
-
-
-@pytest.mark.asyncio
-async def test_guard_cancelled_with_failing_exchange_still_reports_cancel():
-    ex = Exchange()
-    await cancel_midway(host.atomicCancellable(ex.run(exc=RuntimeError("ACK error: x"))))
-    assert ex.log == ["start", "end"]
+    task, waited = await cancel_midway(host.atomicCancellable(ex.run(delay=0.2, exc=exc)), times)
+    assert task.cancelled() and waited < 0.1
+    assert ex.log == ["start"]
+    await asyncio.sleep(0.3)
+    assert ex.log == ["start", "end"]  # ran to its end, its outcome dropped
 
 
 @pytest.mark.asyncio
@@ -239,11 +240,12 @@ async def test_guard_never_cancels_what_the_exchange_waits_on():
     await asyncio.sleep(0)
     assert "shielded" in repr(task)  # the loop waits on a proxy of fut
     assert task.cancel()
-    await asyncio.sleep(0.005)
-    assert not fut.cancelled() and not task.done()
-    fut.set_result("reply")
     with pytest.raises(asyncio.CancelledError):
-        await task
+        await asyncio.wait_for(task, 0.1)
+    assert not fut.cancelled() and seen == []
+    fut.set_result("reply")
+    for _ in range(5):
+        await asyncio.sleep(0)
     assert seen == ["reply", "after"]
 
 
@@ -261,21 +263,21 @@ async def test_guard_holds_cancel_across_bare_yields():
 
 
 @pytest.mark.asyncio
-async def test_guard_cancel_thrown_by_hand_keeps_waiting():
+async def test_guard_cancel_by_hand_moves_the_rest_to_a_task():
     fut = asyncio.get_running_loop().create_future()
     coro = host.atomicCancellable(fut)
     proxy = coro.send(None)
     assert proxy.get_loop() is asyncio.get_running_loop() and not proxy.done()
-    assert proxy.cancel() is False
-    assert coro.throw(asyncio.CancelledError("held")) is proxy  # fut is still pending
-    fut.set_result(1)
+    assert proxy.cancel() is True and proxy.done() and proxy.cancelled()
     with pytest.raises(asyncio.CancelledError, match="held"):
-        coro.send(None)
-    assert fut.result() == 1
+        coro.throw(asyncio.CancelledError("held"))
+    assert not fut.done()  # the future itself is left alone
+    fut.set_result(1)
+    await asyncio.sleep(0)
 
 
 @pytest.mark.asyncio
-async def test_nested_guards_raise_the_cancel_at_the_outermost_end():
+async def test_nested_guards_go_on_as_one():
     log = []
 
     async def inner():
@@ -289,6 +291,8 @@ async def test_nested_guards_raise_the_cancel_at_the_outermost_end():
         log.append("outer")
 
     await cancel_midway(host.atomicCancellable(outer()))
+    assert log == []
+    await asyncio.sleep(0.05)
     assert log == ["inner", "between", "outer"]
 
 
@@ -316,6 +320,8 @@ async def test_guard_under_asyncio_timeout():
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.005):
             await host.atomicCancellable(ex.run(delay=0.02))
+    assert ex.log == ["start"]
+    await asyncio.sleep(0.05)
     assert ex.log == ["start", "end"]
 
 
@@ -330,10 +336,13 @@ async def test_guard_passes_result_and_exceptions_unchanged():
 
 
 @pytest.mark.asyncio
-async def test_guard_under_wait_for_times_out_after_the_exchange():
+async def test_guard_under_wait_for_times_out_at_once():
     ex = Exchange()
+    start = time.monotonic()
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(host.atomicCancellable(ex.run(delay=0.03)), 0.005)
+        await asyncio.wait_for(host.atomicCancellable(ex.run(delay=0.2)), 0.005)
+    assert time.monotonic() - start < 0.1 and ex.log == ["start"]
+    await asyncio.sleep(0.3)
     assert ex.log == ["start", "end"]
 
 
@@ -352,6 +361,7 @@ async def test_guard_decorator_on_methods():
     assert Client.exchange.__name__ == "exchange"
     assert await client.exchange(writeMsg=1, readMsg=2) == (1, True, 2)
     await cancel_midway(client.exchange(writeMsg=3))
+    await asyncio.sleep(0.05)
     assert client.ex.log == ["start", "end", "start", "end"]
 
 

@@ -167,6 +167,7 @@ aio::Task<py::object> Client::exchangeUnguarded(py::object writeMsg, bool doExpe
     aio::LockGuard held = co_await acquire;
     if (!syncWriter)
         raise(ClientError::NotConnected);
+    co_await aio::commit();  // from here on the exchange runs to its end
     const bool debug = log().debugEnabled();
     auto write = writeRequest(writeMsg, nullptr, debug);
     co_await write;
@@ -189,6 +190,7 @@ aio::Task<std::uint64_t> Client::pollStatusRegisterUnguarded() {
     aio::LockGuard held = co_await acquire;
     if (!syncWriter)
         raise(ClientError::NotConnected);
+    co_await aio::commit();
     const bool debug = log().debugEnabled();
     auto write = writeRequest(k.robotRegsRequest, &k.robotRegsRequestBytes, debug);
     co_await write;

@@ -71,6 +71,7 @@ aio::Task<void> Client::connectUnguarded() {
     {
         auto acquireComm = syncCommLock.acquire();
         aio::LockGuard comm = co_await acquireComm;
+        co_await aio::commit();  // from here on connect runs to its end
         log().debug("Connecting to " + strOf(host) + ":" + strOf(syncPort) + "+" + strOf(asyncPort));
         connectedEvent.clear();
         emit(sigConnectedChanged);
@@ -142,6 +143,7 @@ aio::Task<void> Client::disconnectUnguarded() {
     {
         auto acquireComm = syncCommLock.acquire();
         aio::LockGuard comm = co_await acquireComm;
+        co_await aio::commit();
         if (syncWriter) {
             syncWriter.close();
             auto closed = syncWriter.waitClosed();

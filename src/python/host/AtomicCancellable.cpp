@@ -11,7 +11,7 @@ aio::Task<py::object> awaitIt(py::object awaitable) {
 }  // namespace
 
 py::object atomicCancellable(py::object awaitable) {
-    return aio::toPython(aio::uncancellable(awaitIt(std::move(awaitable))), {},
+    return aio::toPython(aio::guardedFromStart(awaitIt(std::move(awaitable))), {},
                          "asyncAtomicCancellable");
 }
 

@@ -1,7 +1,8 @@
-// Cancellation guard: the guarded coroutine always runs to its end. A caller
-// cancelled meanwhile then sees the CancelledError (also when the guarded
-// coroutine failed); otherwise it gets the guarded coroutine's result or
-// exception, unchanged.
+// Cancellation guard. Until the guarded coroutine commits (aio::commit()), a
+// cancellation ends it like any coroutine. After that it runs to its end: a
+// caller cancelled meanwhile gets its CancelledError at once while the rest
+// runs in a task of its own; otherwise the caller gets the guarded coroutine's
+// result or exception, unchanged.
 #pragma once
 
 #include "aio/Shield.hpp"
@@ -11,14 +12,14 @@ namespace tavik::host {
 
 namespace py = pybind11;
 
-// Runs in the caller's asyncio task; the futures the guarded coroutine waits on
-// are never cancelled under it.
+// The futures the guarded coroutine waits on after its commit are never cancelled.
 template <class T>
 aio::Task<T> atomicCancellable(aio::Task<T> inner) {
-    return aio::uncancellable(std::move(inner));
+    return aio::guarded(std::move(inner));
 }
 
-// The same for any Python awaitable; returns the guarded coroutine object.
+// The same for any Python awaitable, committed from its start (the waits that
+// it marks as interruptible stay so); returns the guarded coroutine object.
 py::object atomicCancellable(py::object awaitable);
 
 }  // namespace tavik::host

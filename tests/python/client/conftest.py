@@ -28,7 +28,6 @@ async def fake():
 
 
 async def endTask(task):
-    # Bounded: a cancelled connect still runs its guarded part to the end.
     if task is None:
         return
     task.cancel()
@@ -37,11 +36,21 @@ async def endTask(task):
         task.exception()
 
 
+async def waitIdle(client, timeout=2.0):
+    """Until no connect or exchange is under way: a cancelled connect or exchange
+    that had begun goes on to its end in a task of its own."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while (client.isConnecting.locked() or client._syncCommLock.locked()) and loop.time() < deadline:
+        await asyncio.sleep(0.005)
+
+
 async def endClient(client):
     """Closes whatever a test left open: channels, monitor, background tasks."""
     atexit.unregister(client._cleanup)
     await endTask(client._initialConnectTask)
     await endTask(client._autoFeedWatchdogTask)
+    await waitIdle(client)
     if client._syncWriter is not None:
         # Also after a connect that failed half-way: disconnect closes both channels.
         client.controlLockedEvent.clear()
