@@ -10,6 +10,9 @@
 namespace tavik::protocol {
 
 inline constexpr std::size_t kHeaderSize = 58;
+// The largest body a peer may announce: far above what any message of the
+// catalogue carries, and small enough to buffer.
+inline constexpr std::uint64_t kMaxBodySize = 1 << 20;
 inline constexpr std::size_t kTypeFieldSize = 12;
 inline constexpr std::size_t kDeviceFieldSize = 20;
 

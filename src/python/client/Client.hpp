@@ -28,6 +28,7 @@
 // Keep non-trivial temporaries out of co_await expressions (g++ 12).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,7 @@
 #include "aio/Stream.hpp"
 #include "aio/Task.hpp"
 #include "aio/Wait.hpp"
+#include "protocol/Bodies.hpp"
 #include "protocol/Header.hpp"
 
 namespace tavik::client {
@@ -90,6 +92,8 @@ inline void assertThat(bool condition) {
 }
 [[noreturn]] void raiseNotImplemented(const std::string& text = {});  // NotImplementedError
 [[noreturn]] void raiseRuntime(const std::string& text);              // RuntimeError
+// Raises `type` with the whole text (NULs included).
+[[noreturn]] void raiseWithText(PyObject* type, const std::string& text);
 // The error line and the error that a failed acknowledgement's text selects.
 [[noreturn]] void raiseAckError(const std::string& text);
 
@@ -250,6 +254,11 @@ public:
     aio::Task<void> connectUnguarded();
     aio::Task<void> disconnectUnguarded();
     aio::Task<void> dropEarlierChannels();
+    aio::Task<void> closeSyncChannel();
+    aio::Task<void> endSessionIfReachable();
+    // Set while a command channel is open and in step (the watchdog waits on it
+    // after a feed failed on a lost channel).
+    aio::Event syncInStep;
 
     // A message read off the command channel: decoded header, its bytes and the body.
     struct RawMessage {
@@ -258,8 +267,58 @@ public:
         py::bytes body;
     };
     aio::Task<RawMessage> readRaw(const py::object& msgClass, std::string_view expected, bool debug);
-    aio::Task<void> expectAck(bool debug);
+    aio::Task<protocol::body::Ack> readAck(bool debug);
     aio::Task<void> writeRequest(const py::object& msg, const py::bytes* packed, bool debug);
+
+    // ---- the command channel's health ------------------------------------------------
+    // One request on its way: the message (or its bytes), its type, its time limit.
+    struct Request {
+        py::object msg;
+        const py::bytes* packed;
+        std::string type;
+        std::optional<double> limit;
+    };
+    aio::Task<std::optional<RawMessage>> transact(const Request& request, bool doExpectAck, py::object replyClass,
+                                                  std::string_view replyType, bool debug);
+    // Closes the channel if the coroutine of an exchange is dropped half-way.
+    class AbandonGuard {
+    public:
+        explicit AbandonGuard(Client& c) noexcept : client_(&c) {}
+        AbandonGuard(const AbandonGuard&) = delete;
+        AbandonGuard& operator=(const AbandonGuard&) = delete;
+        ~AbandonGuard();
+        void dismiss() noexcept { client_ = nullptr; }
+
+    private:
+        Client* client_;
+    };
+    // Before a request is written: NotConnectedError, or a ConnectionError when the
+    // channel was closed or is out of step.
+    void checkBeforeRequest(std::string_view requestType);
+    // After a request was written, a failure leaves the channel's framing in doubt:
+    // closes it and raises the failure (the time limit's TimeoutError, when that was it).
+    [[noreturn]] void failAfterRequest(py::error_already_set& e);
+    // Why the open command channel was closed under the connection (empty while it is
+    // in step); later exchanges fail at once with it, until disconnect and connect.
+    std::string syncLost;
+    void closeCommandChannel(const std::string& reason) noexcept;
+    [[noreturn]] void raiseChannelClosed() const;
+    bool commandChannelLost() const noexcept { return !syncLost.empty(); }
+
+    // The time limit of each wait for an acknowledgement or a reply.
+    std::optional<double> exchangeLimit() const;  // the class's exchangeTimeout
+    void startExchangeLimit(std::optional<double> seconds, std::string_view requestType, std::string_view awaited);
+    void renewExchangeLimit(std::string_view awaited);
+    void stopExchangeLimit() noexcept;
+    void onExchangeLimit();
+    py::object selfType;  // the Python class of this client (set by the construction hook)
+    py::object limitTimer = py::none();
+    py::object limitCallback;
+    std::optional<double> limitSeconds;
+    double limitDeadline = 0;
+    std::string limitRequest;
+    std::string limitAwaited;
+    bool limitExpired = false;
     aio::Task<std::uint64_t> pollStatusRegisterUnguarded();
     aio::Task<void> processStatus(py::object statusReg, std::uint64_t bits, bool doAllowDoubleCheck);
     static py::object robotRegsObject(std::uint64_t statusReg);

@@ -107,6 +107,9 @@ aio::Task<Client::RawMessage> Client::readRaw(const py::object& msgClass, std::s
         log().debug("Received header for message of type " + raw.header.type);
     if (raw.header.type != expected)
         raiseRuntime("Unexpected message type " + raw.header.type + " (expected " + std::string(expected) + ")");
+    if (raw.header.bodySize > protocol::kMaxBodySize)
+        raiseRuntime(raw.header.type + " message announces a body of " + std::to_string(raw.header.bodySize) +
+                     " bytes, more than the limit of " + std::to_string(protocol::kMaxBodySize));
     if (debug)
         log().debug("Waiting for body of message of type " + raw.header.type);
     if (raw.header.bodySize > 0) {
@@ -120,18 +123,15 @@ aio::Task<Client::RawMessage> Client::readRaw(const py::object& msgClass, std::s
     co_return raw;
 }
 
-aio::Task<void> Client::expectAck(bool debug) {
+aio::Task<protocol::body::Ack> Client::readAck(bool debug) {
     const Classes& k = classes();
     auto read = readRaw(k.ack, "ACK", debug);
     RawMessage raw = co_await read;
-    protocol::body::Ack ack;
     try {
-        ack = protocol::body::Ack::decode(span(raw.body));
+        co_return protocol::body::Ack::decode(span(raw.body));
     } catch (const protocol::ProtocolError& e) {
         raiseDecodeFailure(k.ack, raw.headerBytes, &raw.body, e);
     }
-    if (ack.statusCode != 1)
-        raiseAckError(ack.message.value_or(std::string()));
 }
 
 aio::Task<void> Client::writeRequest(const py::object& msg, const py::bytes* packed, bool debug) {
@@ -148,6 +148,158 @@ aio::Task<void> Client::writeRequest(const py::object& msg, const py::bytes* pac
     co_await drain;
 }
 
+// ---- the channel's health --------------------------------------------------------
+
+namespace {
+
+// Bytes the reader holds that nobody has asked for yet.
+Py_ssize_t bufferedBytes(const aio::StreamReader& reader) {
+    static auto* name = new py::str("_buffer");
+    PyObject* buffer = PyObject_GetAttr(reader.object().ptr(), name->ptr());
+    if (!buffer) {
+        PyErr_Clear();
+        return 0;
+    }
+    const Py_ssize_t n = PyObject_Length(buffer);
+    Py_DECREF(buffer);
+    if (n < 0)
+        PyErr_Clear();
+    return n < 0 ? 0 : n;
+}
+
+std::string textOf(const py::error_already_set& e) {
+    try {
+        return strOf(e.value());
+    } catch (py::error_already_set&) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+void Client::closeCommandChannel(const std::string& reason) noexcept {
+    if (!syncLost.empty())
+        return;
+    syncLost = reason.empty() ? std::string("closed") : reason;
+    try {
+        syncInStep.clear();
+        log().error("Command channel closed: " + syncLost);
+        if (syncWriter)
+            syncWriter.object().attr("transport").attr("abort")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("closing the command channel");
+    }
+}
+
+void Client::raiseChannelClosed() const {
+    raiseWithText(PyExc_ConnectionError, "Command channel closed: " + syncLost);
+}
+
+void Client::checkBeforeRequest(std::string_view requestType) {
+    if (!syncWriter)
+        raise(ClientError::NotConnected);
+    if (!syncLost.empty())
+        raiseChannelClosed();
+    // The controller sends nothing unasked on this channel: whatever waits here
+    // would be read as this request's answer.
+    if (const Py_ssize_t waiting = bufferedBytes(syncReader); waiting > 0) {
+        closeCommandChannel(std::to_string(waiting) + " bytes arrived unasked before " + std::string(requestType));
+        raiseChannelClosed();
+    }
+    if (syncReader.atEof()) {
+        closeCommandChannel("closed by the controller");
+        raiseChannelClosed();
+    }
+}
+
+void Client::failAfterRequest(py::error_already_set& e) {
+    stopExchangeLimit();
+    if (limitExpired) {
+        // The pending read or drain failed because the time limit closed the channel.
+        limitExpired = false;
+        raiseWithText(PyExc_TimeoutError, syncLost);
+    }
+    if (e.matches(PyExc_ConnectionResetError) && textOf(e) == "Command channel closed by the controller")
+        closeCommandChannel("closed by the controller");
+    else
+        closeCommandChannel(textOf(e));
+    throw;
+}
+
+// ---- the time limit of an exchange ---------------------------------------------------
+
+std::optional<double> Client::exchangeLimit() const {
+    py::object limit = selfType ? selfType.attr("exchangeTimeout") : py::object(py::none());
+    if (limit.is_none())
+        return std::nullopt;
+    const double seconds = PyFloat_AsDouble(limit.ptr());
+    if (seconds == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return seconds;
+}
+
+void Client::startExchangeLimit(std::optional<double> seconds, std::string_view requestType,
+                                std::string_view awaited) {
+    limitSeconds = seconds;
+    limitRequest = std::string(requestType);
+    limitAwaited = std::string(awaited);
+    limitExpired = false;
+    if (!seconds)
+        return;
+    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(aio::api().getRunningLoop));
+    if (!loop)
+        throw py::error_already_set();
+    limitDeadline = loop.attr("time")().cast<double>() + *seconds;
+    if (!limitCallback) {
+        limitCallback = py::cpp_function([this] { onExchangeLimit(); });
+    }
+    limitTimer = loop.attr("call_at")(limitDeadline, limitCallback);
+}
+
+void Client::renewExchangeLimit(std::string_view awaited) {
+    limitAwaited = std::string(awaited);
+    if (!limitSeconds || limitTimer.is_none())
+        return;
+    py::object loop = limitTimer.attr("_loop");
+    limitDeadline = loop.attr("time")().cast<double>() + *limitSeconds;
+}
+
+void Client::stopExchangeLimit() noexcept {
+    if (limitTimer.is_none())
+        return;
+    try {
+        limitTimer.attr("cancel")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("stopping the exchange time limit");
+    }
+    limitTimer = py::none();
+}
+
+void Client::onExchangeLimit() {
+    py::object loop = limitTimer.attr("_loop");
+    if (loop.attr("time")().cast<double>() < limitDeadline) {
+        // The acknowledgement came in time: the limit now runs for the reply.
+        limitTimer = loop.attr("call_at")(limitDeadline, limitCallback);
+        return;
+    }
+    limitTimer = py::none();
+    limitExpired = true;
+    const std::string text = "No " + limitAwaited + " within " + strOf(py::float_(*limitSeconds)) +
+                             " seconds; the command channel was closed";
+    closeCommandChannel(text);
+    if (syncReader) {
+        // Wakes the pending read with the error at once.
+        py::object error = py::reinterpret_steal<py::object>(
+            PyObject_CallOneArg(PyExc_TimeoutError, py::str(text).ptr()));
+        if (error)
+            syncReader.object().attr("set_exception")(error);
+        else
+            PyErr_Clear();
+    }
+}
+
+// ---- the exchange ------------------------------------------------------------------
+
 aio::Task<py::object> Client::exchange(py::object writeMsg, bool doExpectAck, py::object readMsg) {
     return host::atomicCancellable(exchangeUnguarded(std::move(writeMsg), doExpectAck, std::move(readMsg)));
 }
@@ -162,46 +314,96 @@ aio::Task<py::object> Client::query(py::object writeMsg, py::object readMsg) {
     co_return co_await t;
 }
 
+// The part of an exchange after the lock was taken and the channel checked: the
+// request, its acknowledgement and its reply. Any failure but a refusal leaves
+// the channel's framing in doubt, so the channel is closed. A refusal (a failed
+// acknowledgement) is raised once the exchange is over, with the channel in step.
+aio::Task<std::optional<Client::RawMessage>> Client::transact(const Request& request, bool doExpectAck,
+                                                              py::object replyClass,
+                                                              std::string_view replyType, bool debug) {
+    std::optional<std::string> refusal;
+    std::optional<RawMessage> reply;
+    AbandonGuard abandoned(*this);
+    try {
+        const std::string ackText = std::string("ACK to ") + std::string(request.type);
+        const std::string replyText = std::string(replyType) + " reply to " + std::string(request.type);
+        startExchangeLimit(request.limit, request.type, doExpectAck ? ackText : replyText);
+        auto write = writeRequest(request.msg, request.packed, debug);
+        co_await write;
+        if (doExpectAck) {
+            auto readAckStep = readAck(debug);
+            protocol::body::Ack ack = co_await readAckStep;
+            if (ack.statusCode != 1)
+                refusal = ack.message.value_or(std::string());
+        }
+        if (!refusal && replyClass) {
+            renewExchangeLimit(replyText);
+            auto read = readRaw(replyClass, replyType, debug);
+            reply = co_await read;
+        }
+        stopExchangeLimit();
+    } catch (py::error_already_set& e) {
+        abandoned.dismiss();
+        failAfterRequest(e);
+    }
+    abandoned.dismiss();
+    if (refusal)
+        raiseAckError(*refusal);
+    co_return reply;
+}
+
+Client::AbandonGuard::~AbandonGuard() {
+    if (!client_)
+        return;
+    // The coroutine was dropped half-way (interpreter shutdown): nobody reads on.
+    client_->stopExchangeLimit();
+    client_->closeCommandChannel("an exchange was abandoned half-way");
+}
+
 aio::Task<py::object> Client::exchangeUnguarded(py::object writeMsg, bool doExpectAck, py::object readMsg) {
     auto acquire = syncCommLock.acquire();
     aio::LockGuard held = co_await acquire;
-    if (!syncWriter)
-        raise(ClientError::NotConnected);
+    const std::string requestType = strOf(writeMsg.attr("type"));
+    checkBeforeRequest(requestType);
+    const py::bytes packed = writeMsg.attr("pack")();  // a request that does not encode is not sent
+    Request request{writeMsg, &packed, requestType, exchangeLimit()};
     co_await aio::commit();  // from here on the exchange runs to its end
     const bool debug = log().debugEnabled();
-    auto write = writeRequest(writeMsg, nullptr, debug);
-    co_await write;
-    if (doExpectAck) {
-        auto ack = expectAck(debug);
-        co_await ack;
-    }
-    if (readMsg.is_none())
+    const bool hasReply = !readMsg.is_none();
+    const std::string expected = hasReply ? strOf(readMsg.attr("type")) : std::string();
+    auto run = transact(request, doExpectAck, hasReply ? readMsg : py::object(), expected, debug);
+    std::optional<RawMessage> raw = co_await run;
+    if (!raw)
         co_return py::none();
-    const std::string expected = strOf(readMsg.attr("type"));
-    auto read = readRaw(readMsg, expected, debug);
-    RawMessage raw = co_await read;
-    py::object header = readMsg.attr("unpackHeader")(raw.headerBytes);
-    co_return readMsg.attr("unpack")(header, raw.body);
+    try {
+        py::object header = readMsg.attr("unpackHeader")(raw->headerBytes);
+        co_return readMsg.attr("unpack")(header, raw->body);
+    } catch (py::error_already_set& e) {
+        // A value outside its enumeration, in a body read whole, leaves the channel in step.
+        if (e.matches(PyExc_ValueError) && !e.matches(PyExc_UnicodeError))
+            throw;
+        failAfterRequest(e);
+    }
 }
 
 aio::Task<std::uint64_t> Client::pollStatusRegisterUnguarded() {
     const Classes& k = classes();
     auto acquire = syncCommLock.acquire();
     aio::LockGuard held = co_await acquire;
-    if (!syncWriter)
-        raise(ClientError::NotConnected);
+    checkBeforeRequest("GET");
+    Request request{k.robotRegsRequest, &k.robotRegsRequestBytes, "GET", exchangeLimit()};
     co_await aio::commit();
     const bool debug = log().debugEnabled();
-    auto write = writeRequest(k.robotRegsRequest, &k.robotRegsRequestBytes, debug);
-    co_await write;
-    auto ack = expectAck(debug);
-    co_await ack;
-    auto read = readRaw(k.robotRegsReply, "ROBOTREGS", debug);
-    RawMessage raw = co_await read;
+    auto run = transact(request, true, k.robotRegsReply, "ROBOTREGS", debug);
+    std::optional<RawMessage> raw = co_await run;
     try {
-        co_return protocol::body::RobotRegsBody::decode(span(raw.body)).statusReg.statusReg();
-    } catch (const protocol::ProtocolError& e) {
-        raiseDecodeFailure(k.robotRegsReply, raw.headerBytes, &raw.body, e);
+        try {
+            co_return protocol::body::RobotRegsBody::decode(span(raw->body)).statusReg.statusReg();
+        } catch (const protocol::ProtocolError& e) {
+            raiseDecodeFailure(k.robotRegsReply, raw->headerBytes, &raw->body, e);
+        }
+    } catch (py::error_already_set& e) {
+        failAfterRequest(e);
     }
 }
 

@@ -8,6 +8,22 @@ namespace tavik::client {
 namespace {
 constexpr double kConnectionRetryDelay = 10.0;
 
+// A port must be an integer; a port given as text fails here, where it is used.
+int portOf(const py::object& port, const char* keyword) {
+    if (!PyLong_Check(port.ptr()))
+        throw py::type_error(std::string(keyword) + " must be an integer, not " +
+                             std::string(Py_TYPE(port.ptr())->tp_name));
+    return port.cast<int>();
+}
+
+std::string textOf(const py::error_already_set& e) {
+    try {
+        return strOf(e.value());
+    } catch (py::error_already_set&) {
+        return e.what();
+    }
+}
+
 py::object startBackground(Client& c, const char* method) {
     py::object me = c.self();
     auto run = host::runLoggingExceptions(me.attr(method), log().object());
@@ -17,6 +33,7 @@ py::object startBackground(Client& c, const char* method) {
 
 void Client::postInit() {
     py::object me = self();
+    selfType = py::reinterpret_borrow<py::object>(me.get_type());
     log().info("Initializing " + me.get_type().attr("__name__").cast<std::string>());
     initialConnectTask = startBackground(*this, "connect");
     if (truthy(doAutoFeedWatchdog))
@@ -28,6 +45,25 @@ aio::Task<void> Client::endSession() {
     py::object coro = self().attr("endSession")();
     auto end = aio::wait(std::move(coro));
     co_await end;
+}
+
+// Before connect or disconnect closes the channels: ends a session this client
+// holds, unless the command channel is lost already (nothing can be ended over
+// it), or is lost while trying.
+aio::Task<void> Client::endSessionIfReachable() {
+    if (commandChannelLost())
+        co_return;
+    std::string lost;
+    try {
+        auto end = endSession();
+        co_await end;
+    } catch (py::error_already_set& e) {
+        if (!commandChannelLost() || aio::isCancelled(e))
+            throw;
+        lost = textOf(e);
+    }
+    if (!lost.empty())
+        log().warning("Session not ended, the command channel is lost: " + lost);
 }
 
 aio::Task<void> Client::connect() { return host::atomicCancellable(connectUnguarded()); }
@@ -48,24 +84,43 @@ aio::Task<void> Client::dropEarlierChannels() {
     if (!syncWriter)
         co_return;
     log().debug("Closing the earlier command channel");
+    auto close = closeSyncChannel();
+    co_await close;
+}
+
+// Closes the command channel and forgets it. A channel that failed is aborted,
+// and an error that its closing reports (reset, broken pipe) stops nothing.
+aio::Task<void> Client::closeSyncChannel() {
     aio::StreamWriter writer = std::move(syncWriter);
     syncWriter = {};
     syncReader = {};
-    writer.close();
+    const bool lost = commandChannelLost();
+    syncLost.clear();
+    syncInStep.clear();
+    if (!writer)
+        co_return;
+    std::string error;
     try {
+        if (lost)
+            writer.object().attr("transport").attr("abort")();
+        else
+            writer.close();
         auto closed = writer.waitClosed();
         co_await closed;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError))
+        if (aio::isCancelled(e))
             throw;
+        error = textOf(e);
     }
+    if (!error.empty() && log().debugEnabled())
+        log().debug("Command channel closed with: " + error);
 }
 
 aio::Task<void> Client::connectUnguarded() {
     auto acquireConnecting = isConnecting.acquire();
     aio::LockGuard connecting = co_await acquireConnecting;
     if (connectedEvent.isSet() && controlIsLocked()) {
-        auto end = endSession();
+        auto end = endSessionIfReachable();
         co_await end;
     }
     {
@@ -80,10 +135,12 @@ aio::Task<void> Client::connectUnguarded() {
         while (true) {
             bool refused = false;
             try {
-                auto open = aio::openConnection(strOf(host), syncPort.cast<int>());
+                auto open = aio::openConnection(strOf(host), portOf(syncPort, "syncPort"));
                 aio::Connection conn = co_await open;
                 syncReader = std::move(conn.reader);
                 syncWriter = std::move(conn.writer);
+                syncLost.clear();
+                syncInStep.set();
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ConnectionRefusedError))
                     throw;
@@ -100,7 +157,7 @@ aio::Task<void> Client::connectUnguarded() {
         }
     }
     {
-        auto open = aio::openConnection(strOf(host), asyncPort.cast<int>());
+        auto open = aio::openConnection(strOf(host), portOf(asyncPort, "asyncPort"));
         aio::Connection conn = co_await open;
         asyncReader = std::move(conn.reader);
         asyncWriter = std::move(conn.writer);
@@ -137,20 +194,15 @@ aio::Task<void> Client::disconnectUnguarded() {
     if (!connectedEvent.isSet())
         co_return;
     if (controlIsLocked()) {
-        auto end = endSession();
+        auto end = endSessionIfReachable();
         co_await end;
     }
     {
         auto acquireComm = syncCommLock.acquire();
         aio::LockGuard comm = co_await acquireComm;
         co_await aio::commit();
-        if (syncWriter) {
-            syncWriter.close();
-            auto closed = syncWriter.waitClosed();
-            co_await closed;
-        }
-        syncReader = {};
-        syncWriter = {};
+        auto close = closeSyncChannel();
+        co_await close;
         connectedEvent.clear();
         emit(sigConnectedChanged);
     }

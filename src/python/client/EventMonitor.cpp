@@ -185,7 +185,16 @@ aio::Task<void> Client::monitorAsyncSocket() {
         assertThat(asyncType.equal(type));
         if (debug)
             log().debug("Waiting for body of async message of type " + strOf(type));
-        const Py_ssize_t bodyLength = header.attr("bodyLength").cast<Py_ssize_t>();
+        // Bounded before anything is buffered: a size beyond it is a broken channel.
+        const unsigned long long announced = PyLong_AsUnsignedLongLong(header.attr("bodyLength").ptr());
+        if (announced == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+            throw py::error_already_set();
+        if (announced > protocol::kMaxBodySize) {
+            endOnLostChannel(*this, strOf(type) + " message announces a body of " + std::to_string(announced) +
+                                        " bytes, more than the limit of " + std::to_string(protocol::kMaxBodySize));
+            co_return;
+        }
+        const auto bodyLength = static_cast<Py_ssize_t>(announced);
         if (bodyLength > 0) {
             auto readBody = readOrLost(*this, bodyLength);
             std::optional<py::bytes> bodyRead = co_await readBody;

@@ -79,18 +79,25 @@ void raiseAssertion() {
     throw py::error_already_set();
 }
 
-void raiseNotImplemented(const std::string& text) {
-    if (text.empty())
-        PyErr_SetNone(PyExc_NotImplementedError);
-    else
-        PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+void raiseWithText(PyObject* type, const std::string& text) {
+    // The whole text: controller texts may hold a NUL, which a C string would cut.
+    PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!value)
+        throw py::error_already_set();
+    PyErr_SetObject(type, value);
+    Py_DECREF(value);
     throw py::error_already_set();
 }
 
-void raiseRuntime(const std::string& text) {
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
-    throw py::error_already_set();
+void raiseNotImplemented(const std::string& text) {
+    if (text.empty()) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        throw py::error_already_set();
+    }
+    raiseWithText(PyExc_NotImplementedError, text);
 }
+
+void raiseRuntime(const std::string& text) { raiseWithText(PyExc_RuntimeError, text); }
 
 bool truthy(py::handle value) {
     const int r = PyObject_IsTrue(value.ptr());

@@ -11,13 +11,29 @@ aio::Task<void> Client::keepFeedingWatchdog() {
         co_await handshaked;
         auto locked = controlLockedEvent.wait();
         co_await locked;
-        // The period is asked for in every pass, so a change takes effect at once.
-        py::object query = self().attr("getWatchdogPeriod")();
-        auto period = aio::wait(std::move(query));
-        const double watchdogPeriod = (co_await period).cast<double>();
-        log().debug("Feeding watchdog");
-        auto feed = getRobotStatus(true);
-        co_await feed;
+        // After a lost command channel, only the next connect brings one to feed on.
+        auto inStep = syncInStep.wait();
+        co_await inStep;
+        std::string lost;
+        double watchdogPeriod = 0;
+        try {
+            // The period is asked for in every pass, so a change takes effect at once.
+            py::object query = self().attr("getWatchdogPeriod")();
+            auto period = aio::wait(std::move(query));
+            watchdogPeriod = (co_await period).cast<double>();
+            log().debug("Feeding watchdog");
+            auto feed = getRobotStatus(true);
+            co_await feed;
+        } catch (py::error_already_set& e) {
+            // A channel that was lost or fell out of step ends this pass only.
+            if (!commandChannelLost() || aio::isCancelled(e))
+                throw;
+            lost = strOf(e.value());
+        }
+        if (!lost.empty()) {
+            log().warning("Watchdog feeding paused until the next connect: " + lost);
+            continue;
+        }
         auto pause = aio::sleep(watchdogPeriod / 2);
         co_await pause;
     }

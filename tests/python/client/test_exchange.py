@@ -82,10 +82,13 @@ async def test_acknowledgement_outcomes(fake, client, caplog, code, text, error)
     errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR and r.name == LOGGER]
     assert errors == ["ACK error: " + text]
     assert not client._syncCommLock.locked()
-    # What is left unread is the reply: it arrives where the next acknowledgement is expected.
+    # The reply the controller sent all the same is never taken for the next answer:
+    # the next request is not written, and the channel is closed as out of step.
     fake.expect(STOP, ack())
-    with pytest.raises(RuntimeError, match=r"^Unexpected message type FORCE \(expected ACK\)$"):
+    sent = len(fake.requests)
+    with pytest.raises(ConnectionError, match=r"^Command channel closed: 62 bytes arrived unasked before STOP$"):
         await client._completeSyncMsgSequence(writeMsg=M.Msg_STOP())
+    assert len(fake.requests) == sent
 
 
 @pytest.mark.asyncio
