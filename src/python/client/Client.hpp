@@ -307,17 +307,22 @@ public:
 
     // The time limit of each wait for an acknowledgement or a reply.
     std::optional<double> exchangeLimit() const;  // the class's exchangeTimeout
-    void startExchangeLimit(std::optional<double> seconds, std::string_view requestType, std::string_view awaited);
-    void renewExchangeLimit(std::string_view awaited);
-    void stopExchangeLimit() noexcept;
+    void startExchangeLimit(std::optional<double> seconds, std::string_view requestType, bool awaitingAck,
+                            std::string_view replyType);
+    void renewExchangeLimit();  // the acknowledgement came: the limit starts again for the reply
+    void stopExchangeLimit() noexcept;    // the exchange is over
+    void cancelExchangeTimer() noexcept;  // the channel is closed
     void onExchangeLimit();
     py::object selfType;  // the Python class of this client (set by the construction hook)
     py::object limitTimer = py::none();
     py::object limitCallback;
     std::optional<double> limitSeconds;
-    double limitDeadline = 0;
+    double limitDeadline = 0;  // monotonic seconds
+    double limitTimerDue = 0;
+    bool limitInFlight = false;
     std::string limitRequest;
-    std::string limitAwaited;
+    std::string limitReply;
+    bool limitAwaitingAck = false;
     bool limitExpired = false;
     aio::Task<std::uint64_t> pollStatusRegisterUnguarded();
     aio::Task<void> processStatus(py::object statusReg, std::uint64_t bits, bool doAllowDoubleCheck);

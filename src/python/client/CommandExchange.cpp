@@ -6,6 +6,7 @@
 // same bytes again to raise the Python error that belongs to the failure (it
 // runs the same core, so both always agree).
 #include <array>
+#include <chrono>
 
 #include "protocol/Bodies.hpp"
 #include "protocol/Errors.hpp"
@@ -238,33 +239,58 @@ std::optional<double> Client::exchangeLimit() const {
     return seconds;
 }
 
-void Client::startExchangeLimit(std::optional<double> seconds, std::string_view requestType,
-                                std::string_view awaited) {
+namespace {
+double monotonicNow() {
+    // The loop's clock (time.monotonic()) on every platform asyncio runs on.
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+// One timer serves all exchanges: armed when an exchange starts and none is
+// pending, it re-arms itself for what is left while an exchange runs, and lapses
+// when none does. An exchange costs no timer of its own.
+void Client::startExchangeLimit(std::optional<double> seconds, std::string_view requestType, bool awaitingAck,
+                                std::string_view replyType) {
     limitSeconds = seconds;
-    limitRequest = std::string(requestType);
-    limitAwaited = std::string(awaited);
+    limitRequest = requestType;
+    limitReply = replyType;
+    limitAwaitingAck = awaitingAck;
     limitExpired = false;
+    limitInFlight = bool(seconds);
     if (!seconds)
         return;
+    const double now = monotonicNow();
+    limitDeadline = now + *seconds;
+    if (!limitTimer.is_none() && limitTimerDue <= limitDeadline)
+        return;  // fires in time, and re-arms for the rest
+    if (!limitTimer.is_none())
+        limitTimer.attr("cancel")();
+    if (!limitCallback) {
+        // Holds the client weakly: a pending timer must not keep it alive.
+        py::object client = py::weakref(self());
+        limitCallback = py::cpp_function([client] {
+            py::object c = client();
+            if (!c.is_none())
+                c.cast<Client&>().onExchangeLimit();
+        });
+    }
     py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(aio::api().getRunningLoop));
     if (!loop)
         throw py::error_already_set();
-    limitDeadline = loop.attr("time")().cast<double>() + *seconds;
-    if (!limitCallback) {
-        limitCallback = py::cpp_function([this] { onExchangeLimit(); });
-    }
-    limitTimer = loop.attr("call_at")(limitDeadline, limitCallback);
+    limitTimer = loop.attr("call_later")(*seconds, limitCallback);
+    limitTimerDue = limitDeadline;
 }
 
-void Client::renewExchangeLimit(std::string_view awaited) {
-    limitAwaited = std::string(awaited);
-    if (!limitSeconds || limitTimer.is_none())
-        return;
-    py::object loop = limitTimer.attr("_loop");
-    limitDeadline = loop.attr("time")().cast<double>() + *limitSeconds;
+void Client::renewExchangeLimit() {
+    limitAwaitingAck = false;
+    if (limitSeconds)
+        limitDeadline = monotonicNow() + *limitSeconds;
 }
 
-void Client::stopExchangeLimit() noexcept {
+void Client::stopExchangeLimit() noexcept { limitInFlight = false; }
+
+void Client::cancelExchangeTimer() noexcept {
+    limitInFlight = false;
     if (limitTimer.is_none())
         return;
     try {
@@ -276,15 +302,20 @@ void Client::stopExchangeLimit() noexcept {
 }
 
 void Client::onExchangeLimit() {
-    py::object loop = limitTimer.attr("_loop");
-    if (loop.attr("time")().cast<double>() < limitDeadline) {
-        // The acknowledgement came in time: the limit now runs for the reply.
-        limitTimer = loop.attr("call_at")(limitDeadline, limitCallback);
+    py::object timer = std::exchange(limitTimer, py::none());
+    if (!limitInFlight)
+        return;
+    const double left = limitDeadline - monotonicNow();
+    if (left > 0) {
+        limitTimer = timer.attr("_loop").attr("call_later")(left, limitCallback);
+        limitTimerDue = limitDeadline;
         return;
     }
-    limitTimer = py::none();
+    limitInFlight = false;
     limitExpired = true;
-    const std::string text = "No " + limitAwaited + " within " + strOf(py::float_(*limitSeconds)) +
+    const std::string awaited = limitAwaitingAck ? "ACK to " + limitRequest
+                                                 : std::string(limitReply) + " reply to " + limitRequest;
+    const std::string text = "No " + awaited + " within " + strOf(py::float_(*limitSeconds)) +
                              " seconds; the command channel was closed";
     closeCommandChannel(text);
     if (syncReader) {
@@ -325,9 +356,7 @@ aio::Task<std::optional<Client::RawMessage>> Client::transact(const Request& req
     std::optional<RawMessage> reply;
     AbandonGuard abandoned(*this);
     try {
-        const std::string ackText = std::string("ACK to ") + std::string(request.type);
-        const std::string replyText = std::string(replyType) + " reply to " + std::string(request.type);
-        startExchangeLimit(request.limit, request.type, doExpectAck ? ackText : replyText);
+        startExchangeLimit(request.limit, request.type, doExpectAck, replyType);
         auto write = writeRequest(request.msg, request.packed, debug);
         co_await write;
         if (doExpectAck) {
@@ -337,7 +366,7 @@ aio::Task<std::optional<Client::RawMessage>> Client::transact(const Request& req
                 refusal = ack.message.value_or(std::string());
         }
         if (!refusal && replyClass) {
-            renewExchangeLimit(replyText);
+            renewExchangeLimit();
             auto read = readRaw(replyClass, replyType, debug);
             reply = co_await read;
         }
@@ -356,7 +385,7 @@ Client::AbandonGuard::~AbandonGuard() {
     if (!client_)
         return;
     // The coroutine was dropped half-way (interpreter shutdown): nobody reads on.
-    client_->stopExchangeLimit();
+    client_->cancelExchangeTimer();
     client_->closeCommandChannel("an exchange was abandoned half-way");
 }
 

@@ -95,6 +95,7 @@ aio::Task<void> Client::closeSyncChannel() {
     syncWriter = {};
     syncReader = {};
     const bool lost = commandChannelLost();
+    cancelExchangeTimer();
     syncLost.clear();
     syncInStep.clear();
     if (!writer)
