@@ -365,7 +365,15 @@ PyObject* closeCoro(CoroObject* co) {
 
 PyObject* methClose(PyObject* self, PyObject*) { return closeCoro(asCoro(self)); }
 
-PyObject* amAwait(PyObject* self) { return Py_NewRef(self); }
+// As for Python's own coroutines: one awaiter at a time.
+PyObject* amAwait(PyObject* self) {
+    const State state = asCoro(self)->state;
+    if (state == State::Suspended || state == State::Running) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 // A coroutine that was never started is dropped silently; a suspended one is
 // closed (GeneratorExit), as Python does for its own coroutines.

@@ -499,3 +499,15 @@ async def test_open_connection_refused():
     await s.wait_closed()
     with pytest.raises(ConnectionRefusedError):
         await m.read_only("127.0.0.1", port, 1)
+
+
+@pytest.mark.asyncio
+async def test_a_second_await_is_refused_and_leaves_the_first_alone():
+    fut = asyncio.get_running_loop().create_future()
+    coro = m.nested(fut, 2)
+    first = asyncio.create_task(coro)
+    await asyncio.sleep(0)
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        await coro
+    fut.set_result(7)
+    assert await asyncio.wait_for(first, 1) == 7
