@@ -110,6 +110,17 @@ async def test_connect_retrying_a_refused_port_can_be_cancelled(makeClient):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("keyword, port", [("syncPort", "40123"), ("asyncPort", 13001.0)])
+async def test_a_port_of_the_wrong_kind_fails_connect_with_a_type_error(fake, makeClient, caplog, keyword, port):
+    c = makeClient(**{keyword: port})
+    await asyncio.wait([c._initialConnectTask], timeout=5)
+    errors = lines(caplog, logging.ERROR)
+    kind = type(port).__name__
+    assert len(errors) == 1 and f"TypeError: {keyword} must be an integer, not {kind}" in errors[0]
+    assert not c.isConnected
+
+
+@pytest.mark.asyncio
 async def test_refused_event_port_ends_connect(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     fake = await FakeController().start(events=False)
