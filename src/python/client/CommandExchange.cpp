@@ -47,11 +47,12 @@ const Classes& classes() {
     return *c;
 }
 
-// readexactly() that reports a channel closed by the controller as such.
-aio::Task<py::bytes> readExactly(const aio::StreamReader& reader, Py_ssize_t n) {
+// readexactly() on the command channel, which reports (and records) a channel
+// closed by the controller as such.
+aio::Task<py::bytes> readExactly(Client& c, Py_ssize_t n) {
     bool closed = false;
     try {
-        auto read = reader.readExactly(n);
+        auto read = c.syncReader.readExactly(n);
         co_return co_await read;
     } catch (py::error_already_set& e) {
         if (!e.matches(classes().incompleteRead))
@@ -59,6 +60,7 @@ aio::Task<py::bytes> readExactly(const aio::StreamReader& reader, Py_ssize_t n) 
         closed = true;
     }
     if (closed) {
+        c.closeCommandChannel("closed by the controller");
         PyErr_SetString(PyExc_ConnectionResetError, "Command channel closed by the controller");
         throw py::error_already_set();
     }
@@ -94,7 +96,7 @@ aio::Task<Client::RawMessage> Client::readRaw(const py::object& msgClass, std::s
     assertThat(syncCommLock.locked());
     if (debug)
         log().debug("Waiting for header of message of type " + std::string(expected));
-    auto readHeader = readExactly(syncReader, protocol::kHeaderSize);
+    auto readHeader = readExactly(*this, protocol::kHeaderSize);
     RawMessage raw;
     raw.headerBytes = co_await readHeader;
     if (debug)
@@ -114,7 +116,7 @@ aio::Task<Client::RawMessage> Client::readRaw(const py::object& msgClass, std::s
     if (debug)
         log().debug("Waiting for body of message of type " + raw.header.type);
     if (raw.header.bodySize > 0) {
-        auto readBody = readExactly(syncReader, static_cast<Py_ssize_t>(raw.header.bodySize));
+        auto readBody = readExactly(*this, static_cast<Py_ssize_t>(raw.header.bodySize));
         raw.body = co_await readBody;
     } else {
         raw.body = py::bytes("", 0);
@@ -220,10 +222,7 @@ void Client::failAfterRequest(py::error_already_set& e) {
         limitExpired = false;
         raiseWithText(PyExc_TimeoutError, syncLost);
     }
-    if (e.matches(PyExc_ConnectionResetError) && textOf(e) == "Command channel closed by the controller")
-        closeCommandChannel("closed by the controller");
-    else
-        closeCommandChannel(textOf(e));
+    closeCommandChannel(textOf(e));  // unless the channel was lost already
     throw;
 }
 
@@ -241,7 +240,7 @@ std::optional<double> Client::exchangeLimit() const {
 
 namespace {
 double monotonicNow() {
-    // The loop's clock (time.monotonic()) on every platform asyncio runs on.
+    // Deadlines are compared on this clock only; the loop's timer takes relative delays.
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 }  // namespace
