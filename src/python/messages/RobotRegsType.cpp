@@ -58,8 +58,8 @@ int rrInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The listing of a subclass is derived from its public members, so that
-// flags it adds take their place in the name order.
+// The text form lists the view's public members, the flags, in name order,
+// so that a flag added to the class or by a subclass takes its place.
 PyObject* listPublicMembers(PyObject* self) {
     Ref all = check(PyObject_Dir(self));
     check(PyList_Sort(all.get()));
@@ -77,11 +77,7 @@ PyObject* listPublicMembers(PyObject* self) {
 }
 
 PyObject* rrStr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        if (Py_TYPE(self) != robotRegsType) return listPublicMembers(self);
-        const std::string text = protocol::RobotRegs(registerOf(self)).text();
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    });
+    return guarded([&] { return listPublicMembers(self); });
 }
 
 PyObject* rrRepr(PyObject* self) {
