@@ -7,6 +7,7 @@
 #include "protocol/RobotRegs.hpp"
 #include "python/messages/PyUtil.hpp"
 #include "python/messages/Records.hpp"
+#include "python/messages/Signatures.hpp"
 
 namespace tavik::messages {
 
@@ -108,8 +109,8 @@ void rrDealloc(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"__reduce__", recordReduce, METH_NOARGS, nullptr},
-    {"__setstate__", recordSetState, METH_O, nullptr},
+    {"__reduce__", recordReduce, METH_NOARGS, kReduceDoc},
+    {"__setstate__", recordSetState, METH_O, kSetStateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -154,9 +155,11 @@ PyObject* createRobotRegsType() {
     f.name = intern("_statusReg");
     f.initName = intern("statusReg");
     f.offset = offsetof(RobotRegsObject, statusReg);
+    f.annotation = reinterpret_cast<PyObject*>(&PyLong_Type);
     spec().fields = {f};
     spec().positional = {0};
     registerRecord(robotRegsType, &spec());
+    addSignature(robotRegsType, rrInit);
     return type.release();
 }
 
