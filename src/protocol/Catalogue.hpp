@@ -93,6 +93,7 @@ struct MessageSpec {
     Layout layout;
     Hook encode;
     Hook decode;
+    std::string_view doc;      // one line: what the message is for
     bool ownPostInit = false;  // overrides the post-construction hook (only to run the base's check)
 
     // Whether the class declares its fields itself (false: they come from its catalogue base).

@@ -1,6 +1,8 @@
 """Declared classes, construction rules, record forms and enumerations of TavikClient.Messages."""
 
 import enum
+import inspect
+import pydoc
 
 import pytest
 
@@ -56,6 +58,25 @@ CATALOGUE = [
 ]
 JOINT_SUBCLASSES = {"Msg_JPOSLIM", "Msg_JNEGLIM", "Msg_JDYNPOSLIM", "Msg_JDYNNEGLIM"}
 
+# Declared kinds of the fields, by name; the classes that declare a name with another kind
+# give it by (class, field).
+POSE = {"XYZ": tuple[float, float, float], "WXYZ": tuple[float, float, float, float]}
+FIELD_KINDS = {
+    "headerVersion": int, "timestamp": float, "deviceName": str,
+    "major": int, "minor": int, "paramName": str, "statusCode": int, "message": str,
+    "edition": int, "revision": int, "softwareType": int, "serialNumber": int,
+    "coilIdentifier": M.Msg_COIL.CoilIdentifier, "baseIndex": int,
+    "basePosXYZ": POSE["XYZ"], "baseQuatWXYZ": POSE["WXYZ"], "posXYZ": POSE["XYZ"], "quatWXYZ": POSE["WXYZ"],
+    "toolPosXYZ": POSE["XYZ"], "toolQuatWXYZ": POSE["WXYZ"], "period": float, "name": str, "welcomeIndex": int,
+    "count": int, "names": list[str], "force": float, "connected": bool, "idValue": float, "contactValue": float,
+    "sensitivity": float, "doEnable": bool, "doCalibration": bool, "statusReg": M.RobotRegs, "errorReg": int,
+    "requestReg": int, "configReg": int, "capabilities": list[str], "jointPositions": list[float],
+    ("Msg_ACK", "message"): str | None,
+    ("Msg_ControllerID", "softwareType"): M.Msg_ControllerID.ControllerSoftwareType,
+    ("Msg_ControllerID", "hardwareType"): M.Msg_ControllerID.ControllerHardwareType,
+    ("Msg_RobotID", "hardwareType"): M.Msg_RobotID.RobotHardwareType,
+}
+
 
 def required_kwargs(fields, device):
     kwargs = {f: object() for f in fields if isinstance(f, str)}
@@ -92,6 +113,47 @@ def test_class_declaration(name, type_, device, fields):
     names = ["headerVersion", "timestamp", "deviceName"] + [f if isinstance(f, str) else f[0] for f in fields]
     shown = ", ".join(f"{n}={getattr(msg, n)!r}" for n in names)
     assert repr(msg) == str(msg) == f"{name}({shown})"
+
+
+def catalogue_signature(name, device, fields):
+    P = inspect.Parameter
+    own_kind = P.POSITIONAL_OR_KEYWORD if name == "Msg_PROTOCOL_EXT" else P.KEYWORD_ONLY
+    header = [("headerVersion", 1), ("timestamp", 0), ("deviceName", P.empty if device is None else device)]
+    own = [(f, P.empty) if isinstance(f, str) else f for f in fields]
+
+    def param(field, default, kind):
+        annotation = FIELD_KINDS[(name, field)] if (name, field) in FIELD_KINDS else FIELD_KINDS[field]
+        return P(field, kind, default=default, annotation=annotation)
+
+    header_params = [param(f, d, P.KEYWORD_ONLY) for f, d in header]
+    own_params = [param(f, d, own_kind) for f, d in own]
+    # Parameters taken by position come first, as Python requires.
+    return inspect.Signature(own_params + header_params if own_kind is P.POSITIONAL_OR_KEYWORD else header_params + own_params)
+
+
+@pytest.mark.parametrize("name, type_, device, fields", CATALOGUE, ids=[row[0] for row in CATALOGUE])
+def test_class_introspection(name, type_, device, fields):
+    cls = getattr(M, name)
+    signature = inspect.signature(cls)
+    assert signature == catalogue_signature(name, device, fields)
+    doc = cls.__doc__
+    assert doc and "\n" not in doc and doc.endswith(".") and doc != M.Msg_Base.__doc__
+    shown = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert f"{name}{signature}" in shown and doc in shown
+
+
+def test_every_class_says_what_it_is_for_in_its_own_words():
+    docs = [getattr(M, row[0]).__doc__ for row in CATALOGUE]
+    assert len(set(docs)) == len(docs)
+
+
+def test_header_and_view_show_their_constructors():
+    assert str(inspect.signature(M.Msg_Header)) == (
+        "(type: str, headerVersion: int, timestamp: float, deviceName: str, bodyLength: int)")
+    assert str(inspect.signature(M.RobotRegs)) == "(statusReg: int)"
+    assert str(inspect.signature(M.Msg_Base.unpack)) == "(hdr, body)"
+    assert str(inspect.signature(M.Msg_ACK._unpackBody)) == "(hdr, body)"
+    assert str(inspect.signature(M.Msg_ACK(statusCode=1).pack)) == "()"
 
 
 @pytest.mark.parametrize("name, type_, device, fields", [r for r in CATALOGUE if any(isinstance(f, str) for f in r[3])],

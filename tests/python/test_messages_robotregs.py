@@ -100,3 +100,16 @@ def test_a_subclass_lists_the_flags_it_adds_in_name_order():
     lines = text.splitlines()
     assert len(lines) == 21 and lines[1] == "brakeReleased: True"
     assert [line.split(":")[0] for line in lines] == sorted(NAME_ORDER + ["brakeReleased"])
+
+
+@pytest.fixture
+def flag_added_to_the_view():
+    M.RobotRegs.brakeReleased = property(lambda self: bool(self._statusReg & (1 << 40)))
+    yield
+    del M.RobotRegs.brakeReleased
+
+
+def test_the_view_lists_a_flag_added_to_it(flag_added_to_the_view):
+    lines = str(M.RobotRegs((1 << 40) | (1 << 4))).splitlines()
+    assert [line.split(":")[0] for line in lines] == sorted(NAME_ORDER + ["brakeReleased"])
+    assert lines[0] == "axesMoving: True" and lines[1] == "brakeReleased: True"

@@ -1,5 +1,6 @@
 """Python subclasses of Msg_Base and of catalogue classes go through pack and unpack like the built-in ones."""
 
+import inspect
 import struct
 import types
 
@@ -206,3 +207,55 @@ def test_constructor_replaced_after_class_creation_is_honoured():
     LateInit.__init__ = init
     assert LateInit(paramName="COIL").paramName == "COIL"
     assert calls == [{"paramName": "COIL"}]
+
+
+@pytest.mark.parametrize(
+    "cls, fields, body",
+    [(M.Msg_ControllerID, dict(major=1, minor=0, edition=0, revision=0, serialNumber=0,
+                               softwareType=M.Msg_ControllerID.ControllerSoftwareType.TMSController,
+                               hardwareType=M.Msg_ControllerID.ControllerHardwareType.StandardPC),
+      "0001" "0002" "0003" "00000004" "00000001" "00000002" "0000000000000005"),
+     (M.Msg_COIL, dict(coilIdentifier=M.Msg_COIL.CoilIdentifier.NONE), "0004" + b"NONE".hex())],
+    ids=["Msg_ControllerID", "Msg_COIL"],
+)
+def test_own_post_construction_hook_runs_the_base_check(cls, fields, body):
+    assert "__attrs_post_init__" in vars(cls) and "__attrs_post_init__" not in vars(M.Msg_RobotID)
+
+    class Untyped(cls):
+        type = None
+
+    with pytest.raises(AssertionError, match="^type ClassVar should be set by subclass$"):
+        Untyped(**fields)
+    untyped = Untyped.__new__(Untyped)
+    with pytest.raises(AssertionError, match="^type ClassVar should be set by subclass$"):
+        cls.__attrs_post_init__(untyped)
+
+    # It goes on to the next hook of the object's MRO, as super() does.
+    calls = []
+
+    class Checked(M.Msg_Base):
+        def __attrs_post_init__(self):
+            calls.append(type(self).__name__)
+            super().__attrs_post_init__()
+
+    class Both(cls, Checked):
+        pass
+
+    Both(**fields)
+    body = bytes.fromhex(body)
+    decoded = Both.unpack(M.Msg_Header(cls.type, 1, 0.0, "NONE", len(body)), body)
+    assert type(decoded) is Both and calls == ["Both", "Both"]
+
+
+def test_signature_of_a_subclass_is_its_constructors():
+    class MyAlign(M.Msg_ALIGN):
+        pass
+
+    class Msg_SEQ(M.Msg_Base):
+        type = "SEQ"
+
+        def __init__(self, *, sequence=0, **kwargs):
+            super().__init__(**kwargs)
+
+    assert inspect.signature(MyAlign) == inspect.signature(M.Msg_ALIGN)
+    assert str(inspect.signature(Msg_SEQ)) == "(*, sequence=0, **kwargs)"

@@ -56,6 +56,12 @@ PyObject* createEnumClass(const protocol::EnumTable& table) {
     return cls.release();
 }
 
+PyObject* enumClass(const protocol::EnumTable& table) {
+    const CachedEnum* e = find(&table);
+    if (!e) raise(PyExc_SystemError, "enumeration not initialised");
+    return e->cls;
+}
+
 PyObject* enumMember(const protocol::EnumValue& v) {
     const CachedEnum* e = find(v.table);
     if (!e || v.index >= e->members.size()) raise(PyExc_SystemError, "enumeration not initialised");

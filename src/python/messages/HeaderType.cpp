@@ -9,6 +9,7 @@
 
 #include "python/messages/PyUtil.hpp"
 #include "python/messages/Records.hpp"
+#include "python/messages/Signatures.hpp"
 
 namespace tavik::messages {
 
@@ -83,7 +84,9 @@ void hDealloc(PyObject* self) {
 
 PyObject* hUnpack(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        return unpackHeaderBytes(reinterpret_cast<PyTypeObject*>(cls), headerArgument("unpack", args, nargs, kwnames));
+        PyObject* hdr = headerArgument("unpack", args, nargs, kwnames);
+        requireBytesLike(hdr, "unpack", "hdr");
+        return unpackHeaderBytes(reinterpret_cast<PyTypeObject*>(cls), hdr);
     });
 }
 
@@ -98,9 +101,9 @@ PyMemberDef members[] = {
 
 PyMethodDef methods[] = {
     {"unpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hUnpack)),
-     METH_CLASS | METH_FASTCALL | METH_KEYWORDS, "unpack(hdr): the Msg_Header of the 58 header bytes."},
-    {"__reduce__", recordReduce, METH_NOARGS, nullptr},
-    {"__setstate__", recordSetState, METH_O, nullptr},
+     METH_CLASS | METH_FASTCALL | METH_KEYWORDS, "unpack($type, /, hdr)\n--\n\nThe Msg_Header of the 58 header bytes."},
+    {"__reduce__", recordReduce, METH_NOARGS, kReduceDoc},
+    {"__setstate__", recordSetState, METH_O, kSetStateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -142,6 +145,11 @@ PyObject* headerArgument(const char* fn, PyObject* const* args, Py_ssize_t nargs
     return hdr;
 }
 
+void requireHeader(PyObject* hdr, const char* fn) {
+    if (PyObject_TypeCheck(hdr, headerType)) return;
+    raiseTypeError("%s() argument 'hdr' must be Msg_Header, not %s", fn, typeName(Py_TYPE(hdr)).c_str());
+}
+
 PyObject* headerText(const std::string& s) {
     auto& m = knownTexts();
     if (auto it = m.find(s); it != m.end()) {
@@ -162,23 +170,29 @@ void addKnownText(PyObject* interned) {
 PyObject* createHeaderType() {
     Ref type = check(PyType_FromSpec(&typeSpec));
     headerType = reinterpret_cast<PyTypeObject*>(type.get());
-    const std::pair<PyObject*, Py_ssize_t> fields[] = {
-        {names.type, offsetof(HeaderObject, type)},
-        {names.headerVersion, offsetof(HeaderObject, headerVersion)},
-        {names.timestamp, offsetof(HeaderObject, timestamp)},
-        {names.deviceName, offsetof(HeaderObject, deviceName)},
-        {names.bodyLength, offsetof(HeaderObject, bodyLength)},
+    const struct {
+        PyObject* name;
+        Py_ssize_t offset;
+        PyTypeObject* kind;
+    } fields[] = {
+        {names.type, offsetof(HeaderObject, type), &PyUnicode_Type},
+        {names.headerVersion, offsetof(HeaderObject, headerVersion), &PyLong_Type},
+        {names.timestamp, offsetof(HeaderObject, timestamp), &PyFloat_Type},
+        {names.deviceName, offsetof(HeaderObject, deviceName), &PyUnicode_Type},
+        {names.bodyLength, offsetof(HeaderObject, bodyLength), &PyLong_Type},
     };
     auto& s = spec();
-    for (const auto& [name, offset] : fields) {
+    for (const auto& [name, offset, kind] : fields) {
         Field f;
         f.name = name;
         f.initName = name;
         f.offset = offset;
+        f.annotation = reinterpret_cast<PyObject*>(kind);
         s.positional.push_back(s.fields.size());
         s.fields.push_back(f);
     }
     registerRecord(headerType, &s);
+    addSignature(headerType, hInit);
     return type.release();
 }
 

@@ -13,6 +13,9 @@ extern PyTypeObject* headerType;
 // The one argument `hdr` of a vectorcall, by position or by name (borrowed).
 PyObject* headerArgument(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// TypeError unless `hdr` is a Msg_Header (or of a subclass).
+void requireHeader(PyObject* hdr, const char* fn);
+
 // A Msg_Header (or an object of the subclass `cls`) from the header bytes.
 PyObject* unpackHeaderBytes(PyTypeObject* cls, PyObject* bytes);
 

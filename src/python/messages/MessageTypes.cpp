@@ -16,6 +16,7 @@
 #include "python/messages/HeaderType.hpp"
 #include "python/messages/PyUtil.hpp"
 #include "python/messages/Records.hpp"
+#include "python/messages/Signatures.hpp"
 #include "python/messages/Values.hpp"
 
 namespace tavik::messages {
@@ -31,8 +32,6 @@ PyObject* baseUnpackBody = nullptr;
 PyObject* basePack = nullptr;
 PyObject* basePostInit = nullptr;
 PyObject* hookKwnames = nullptr;  // ("hdr", "body")
-
-const char* const kCapsule = "TavikClient.Messages.hook";
 
 // Every record spec of a message class lives here for the module's lifetime.
 std::vector<std::unique_ptr<RecordSpec>>& specs() {
@@ -53,13 +52,50 @@ void checkTypeIsSet(PyTypeObject* t) {
     if (!type || type == Py_None) raise(PyExc_AssertionError, "type ClassVar should be set by subclass");
 }
 
+const HookInfo* ourHook(PyObject* hook) {
+    auto it = hooks().find(hook);
+    return it == hooks().end() ? nullptr : &it->second;
+}
+
+// super().__attrs_post_init__() from the class `owner`: the base's check, or
+// whatever a class later in the MRO puts in its place.
+void runPostInitAfter(PyTypeObject* owner, PyObject* self) {
+    PyObject* mro = Py_TYPE(self)->tp_mro;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != reinterpret_cast<PyObject*>(owner)) ++i;
+    PyObject* next = nullptr;
+    for (++i; i < n && !next; ++i) {
+        next = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict, names.postInit);
+        if (!next && PyErr_Occurred()) throw PyErrorSet();
+    }
+    if (next == basePostInit) {
+        checkTypeIsSet(Py_TYPE(self));
+        return;
+    }
+    Ref super = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                   reinterpret_cast<PyObject*>(owner), self, nullptr));
+    check(PyObject_CallMethodNoArgs(super.get(), names.postInit));
+}
+
+// The post-construction hook found on the object's class; ours run without a Python call.
 void runPostInit(PyObject* self) {
     PyObject* hook = classLookup(Py_TYPE(self), names.postInit);
     if (hook == basePostInit) {
         checkTypeIsSet(Py_TYPE(self));
         return;
     }
+    if (const HookInfo* h = ourHook(hook); h && h->kind == HookInfo::Kind::PostInit) {
+        runPostInitAfter(h->owner->type, self);
+        return;
+    }
     check(PyObject_CallMethodNoArgs(self, names.postInit));
+}
+
+bool isOurPostInit(PyObject* hook) {
+    if (hook == basePostInit) return true;
+    const HookInfo* h = ourHook(hook);
+    return h && h->kind == HookInfo::Kind::PostInit;
 }
 
 int mInit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -233,14 +269,13 @@ PyObject* mPack(PyObject* self, PyObject*) {
 }
 
 PyObject* mPackPrivate(PyObject* self, PyObject* body) {
-    return guarded([&] { return packWithBodyObject(self, body); });
+    return guarded([&] {
+        requireBytesLike(body, "_pack", "body");
+        return packWithBodyObject(self, body);
+    });
 }
 
 PyObject* mBasePackBody(PyObject*, PyObject*) {
-    return guarded([]() -> PyObject* { refuse(HookInfo::Kind::BaseHook); });
-}
-
-PyObject* mBaseUnpackBody(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
     return guarded([]() -> PyObject* { refuse(HookInfo::Kind::BaseHook); });
 }
 
@@ -269,6 +304,17 @@ void parseHdrBody(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     if (!*hdr || !*body)
         raiseTypeError("%s() missing 1 required positional argument: '%s'", fn, *hdr ? "body" : "hdr");
+    requireHeader(*hdr, fn);
+    requireBytesLike(*body, fn, "body");
+}
+
+PyObject* mBaseUnpackBody(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* hdr;
+        PyObject* body;
+        parseHdrBody("_unpackBody", args, nargs, kwnames, &hdr, &body);
+        refuse(HookInfo::Kind::BaseHook);
+    });
 }
 
 std::vector<protocol::Value> decodeWith(const RecordSpec& owner, PyObject* body) {
@@ -361,7 +407,7 @@ PyObject* mUnpack(PyObject* clsObj, PyObject* const* args, Py_ssize_t nargs, PyO
         std::vector<protocol::Value> values = decodeWith(owner, body);
 
         const bool plainConstruction = cls->tp_init == mInit && cls->tp_new == PyType_GenericNew &&
-                                       classLookup(cls, names.postInit) == basePostInit &&
+                                       isOurPostInit(classLookup(cls, names.postInit)) &&
                                        spec.fields.size() == owner.fields.size() &&
                                        spec.message && spec.message->fields.data() == owner.message->fields.data();
         if (!plainConstruction) {
@@ -379,74 +425,110 @@ PyObject* mUnpack(PyObject* clsObj, PyObject* const* args, Py_ssize_t nargs, PyO
             Ref v(fromValue(*f.wire, std::move(values[i])));
             setField(f, obj.get(), v.get());
         }
-        checkTypeIsSet(cls);
+        runPostInit(obj.get());
         return obj.release();
     });
 }
 
 PyObject* mUnpackHeader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] { return unpackHeaderBytes(headerType, headerArgument("unpackHeader", args, nargs, kwnames)); });
+    return guarded([&] {
+        PyObject* hdr = headerArgument("unpackHeader", args, nargs, kwnames);
+        requireBytesLike(hdr, "unpackHeader", "hdr");
+        return unpackHeaderBytes(headerType, hdr);
+    });
 }
 
-// ----- per-class hooks (closures over the owning class's spec) ----------------
+// ----- per-class hooks ----------------------------------------------------------
+// Each hook is a method (or class method) descriptor of the class that owns
+// it, so CPython checks the object or class it is called with before the hook
+// reads a field slot at that class's offsets; the owner arrives as the
+// defining class.
 
-const RecordSpec& ownerOf(PyObject* capsule) {
-    return *static_cast<const RecordSpec*>(PyCapsule_GetPointer(capsule, kCapsule));
+constexpr int kHookFlags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+
+void noArguments(const char* fn, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) raiseTypeError("%s() takes no keyword arguments", fn);
+    if (nargs != 0) raiseTypeError("%s() takes no arguments (%zd given)", fn, nargs);
 }
 
-PyObject* hookEncode(PyObject* capsule, PyObject* self) {
+PyObject* hookEncode(PyObject* self, PyTypeObject* owner, PyObject* const*, size_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const protocol::Bytes body = encodeBody(self, ownerOf(capsule));
+        noArguments("_packBody", nargsf, kwnames);
+        const protocol::Bytes body = encodeBody(self, requireRecord(owner));
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body.data()), static_cast<Py_ssize_t>(body.size()));
     });
 }
 
-PyObject* hookRefuseEncode(PyObject*, PyObject*) {
-    return guarded([]() -> PyObject* { refuse(HookInfo::Kind::Refuses); });
-}
-
-PyObject* hookDecode(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* hookRefuseEncode(PyObject*, PyTypeObject*, PyObject* const*, size_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        // args[0] is the class the classmethod is bound to.
-        if (nargs < 1) raiseTypeError("_unpackBody() must be called on a class");
-        PyObject* hdr;
-        PyObject* body;
-        parseHdrBody("_unpackBody", args + 1, nargs - 1, kwnames, &hdr, &body);
-        const RecordSpec& owner = ownerOf(capsule);
-        std::vector<protocol::Value> values = decodeWith(owner, body);
-        return mappingOf(owner, values);
+        noArguments("_packBody", nargsf, kwnames);
+        refuse(HookInfo::Kind::Refuses);
     });
 }
 
-PyObject* hookRefuseDecode(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    return guarded([]() -> PyObject* { refuse(HookInfo::Kind::Refuses); });
+PyObject* hookDecode(PyObject*, PyTypeObject* owner, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* hdr;
+        PyObject* body;
+        parseHdrBody("_unpackBody", args, PyVectorcall_NARGS(nargsf), kwnames, &hdr, &body);
+        const RecordSpec& spec = requireRecord(owner);
+        std::vector<protocol::Value> values = decodeWith(spec, body);
+        return mappingOf(spec, values);
+    });
 }
 
-PyMethodDef encodeDef = {"_packBody", reinterpret_cast<PyCFunction>(hookEncode), METH_O,
-                         "_packBody(): the body bytes of this message."};
-PyMethodDef refuseEncodeDef = {"_packBody", reinterpret_cast<PyCFunction>(hookRefuseEncode), METH_O,
-                               "_packBody(): this message is never sent."};
-PyMethodDef decodeDef = {"_unpackBody", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hookDecode)),
-                         METH_FASTCALL | METH_KEYWORDS, "_unpackBody(hdr, body): the body's fields by name."};
-PyMethodDef refuseDecodeDef = {"_unpackBody",
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hookRefuseDecode)),
-                               METH_FASTCALL | METH_KEYWORDS, "_unpackBody(hdr, body): this message is never received."};
+PyObject* hookRefuseDecode(PyObject*, PyTypeObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* hdr;
+        PyObject* body;
+        parseHdrBody("_unpackBody", args, PyVectorcall_NARGS(nargsf), kwnames, &hdr, &body);
+        refuse(HookInfo::Kind::Refuses);
+    });
+}
+
+PyObject* hookPostInit(PyObject* self, PyTypeObject* owner, PyObject* const*, size_t nargsf, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        noArguments("__attrs_post_init__", nargsf, kwnames);
+        runPostInitAfter(owner, self);
+        Py_RETURN_NONE;
+    });
+}
+
+template <auto F>
+PyCFunction hookFunction() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef encodeDef = {"_packBody", hookFunction<hookEncode>(), kHookFlags,
+                         "_packBody($self, /)\n--\n\nThe body bytes of this message."};
+PyMethodDef refuseEncodeDef = {"_packBody", hookFunction<hookRefuseEncode>(), kHookFlags,
+                               "_packBody($self, /)\n--\n\nRefuses: this message is never sent."};
+PyMethodDef decodeDef = {"_unpackBody", hookFunction<hookDecode>(), kHookFlags,
+                         "_unpackBody($type, /, hdr, body)\n--\n\nThe body's fields by name."};
+PyMethodDef refuseDecodeDef = {"_unpackBody", hookFunction<hookRefuseDecode>(), kHookFlags,
+                               "_unpackBody($type, /, hdr, body)\n--\n\nRefuses: this message is never received."};
+PyMethodDef postInitDef = {"__attrs_post_init__", hookFunction<hookPostInit>(), kHookFlags,
+                           "__attrs_post_init__($self, /)\n--\n\nRuns the base's post-construction check."};
 
 // ----- Msg_Base ----------------------------------------------------------------
 
 PyMethodDef baseMethods[] = {
-    {"__attrs_post_init__", mPostInit, METH_NOARGS, "Checks that the class sets its type."},
+    {"__attrs_post_init__", mPostInit, METH_NOARGS,
+     "__attrs_post_init__($self, /)\n--\n\nChecks that the class sets its type."},
     {"unpackHeader", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mUnpackHeader)),
-     METH_STATIC | METH_FASTCALL | METH_KEYWORDS, "unpackHeader(hdr): Msg_Header.unpack(hdr)."},
-    {"_pack", mPackPrivate, METH_O, "_pack(body): the header for body, followed by body."},
-    {"_packBody", mBasePackBody, METH_NOARGS, "_packBody(): the body bytes; set by each subclass."},
-    {"pack", mPack, METH_NOARGS, "pack(): the whole message as bytes."},
+     METH_STATIC | METH_FASTCALL | METH_KEYWORDS, "unpackHeader(hdr)\n--\n\nMsg_Header.unpack(hdr)."},
+    {"_pack", mPackPrivate, METH_O, "_pack($self, body, /)\n--\n\nThe header for body, followed by body."},
+    {"_packBody", mBasePackBody, METH_NOARGS, "_packBody($self, /)\n--\n\nThe body bytes; set by each subclass."},
+    {"pack", mPack, METH_NOARGS, "pack($self, /)\n--\n\nThe whole message as bytes."},
     {"_unpackBody", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mBaseUnpackBody)),
-     METH_CLASS | METH_FASTCALL | METH_KEYWORDS, "_unpackBody(hdr, body): the body's fields; set by each subclass."},
+     METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "_unpackBody($type, /, hdr, body)\n--\n\nThe body's fields; set by each subclass."},
     {"unpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mUnpack)),
-     METH_CLASS | METH_FASTCALL | METH_KEYWORDS, "unpack(hdr, body): a message of this class from a header and body."},
-    {"__reduce__", recordReduce, METH_NOARGS, nullptr},
-    {"__setstate__", recordSetState, METH_O, nullptr},
+     METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "unpack($type, /, hdr, body)\n--\n\nA message of this class from a header and body."},
+    {"__reduce__", recordReduce, METH_NOARGS, kReduceDoc},
+    {"__setstate__", recordSetState, METH_O, kSetStateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -508,19 +590,22 @@ PyType_Slot baseSlots[] = {
 PyType_Spec baseSpec = {"TavikClient.Messages.Msg_Base", sizeof(BaseObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, baseSlots};
 
-Field headerField(PyObject* name, PyObject* byDefault, Py_ssize_t offset) {
+Field headerField(PyObject* name, PyObject* byDefault, Py_ssize_t offset, PyTypeObject& kind) {
     Field f;
     f.name = name;
     f.initName = name;
     f.byDefault = byDefault;
     f.offset = offset;
+    f.annotation = reinterpret_cast<PyObject*>(&kind);
     return f;
 }
 
+// A timestamp is declared in whole seconds, but packing takes a fraction too and
+// decoding gives the header's float: float covers both.
 std::vector<Field> headerFields(PyObject* one, PyObject* zero, PyObject* device) {
-    return {headerField(names.headerVersion, Ref::borrow(one).release(), offsetof(BaseObject, headerVersion)),
-            headerField(names.timestamp, Ref::borrow(zero).release(), offsetof(BaseObject, timestamp)),
-            headerField(names.deviceName, device, offsetof(BaseObject, deviceName))};
+    return {headerField(names.headerVersion, Ref::borrow(one).release(), offsetof(BaseObject, headerVersion), PyLong_Type),
+            headerField(names.timestamp, Ref::borrow(zero).release(), offsetof(BaseObject, timestamp), PyFloat_Type),
+            headerField(names.deviceName, device, offsetof(BaseObject, deviceName), PyUnicode_Type)};
 }
 
 // Offset of the slot a class declared for `name`.
@@ -551,12 +636,12 @@ HookInfo resolveHook(PyTypeObject* cls, PyObject* name, PyObject* baseHook) {
     return info;
 }
 
-Ref makeHook(PyMethodDef* def, RecordSpec* owner, bool classLevel) {
-    Ref capsule = check(PyCapsule_New(owner, kCapsule, nullptr));
-    Ref fn = check(PyCFunction_New(def, capsule.get()));
-    Ref hook = classLevel ? check(PyClassMethod_New(fn.get())) : check(PyInstanceMethod_New(fn.get()));
-    Py_INCREF(hook.get());  // recognised by identity: never freed, see above
-    return hook;
+// Puts a hook of `cls` in its namespace.
+void addHook(PyTypeObject* cls, PyMethodDef* def, HookInfo::Kind kind, bool classLevel) {
+    Ref hook = check(classLevel ? PyDescr_NewClassMethod(cls, def) : PyDescr_NewMethod(cls, def));
+    check(PyObject_SetAttrString(reinterpret_cast<PyObject*>(cls), def->ml_name, hook.get()));
+    hooks()[hook.get()] = {hook.get(), kind, recordOf(cls)};
+    hook.release();  // recognised by identity: never freed, see above
 }
 
 }  // namespace
@@ -587,6 +672,7 @@ void addMessageClasses(PyObject* module) {
     baseRecord->pack = {basePackBody, HookInfo::Kind::BaseHook, nullptr};
     baseRecord->unpack = {baseUnpackBody, HookInfo::Kind::BaseHook, nullptr};
     registerRecord(baseType, baseRecord.get());
+    addSignature(baseType, mInit);
     specs().push_back(std::move(baseRecord));
     check(PyModule_AddObjectRef(module, "Msg_Base", base.get()));
 
@@ -620,6 +706,8 @@ void addMessageClasses(PyObject* module) {
         check(PyDict_SetItemString(ns.get(), "__module__", moduleName.get()));
         check(PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()));
         check(PyDict_SetItemString(ns.get(), "type", typeString.get()));
+        Ref doc = check(PyUnicode_FromStringAndSize(row.doc.data(), static_cast<Py_ssize_t>(row.doc.size())));
+        check(PyDict_SetItemString(ns.get(), "__doc__", doc.get()));
         // Fields in slots; a class directly below Msg_Base also takes other attributes, as records do.
         {
             const bool direct = row.declaresFields();
@@ -643,21 +731,6 @@ void addMessageClasses(PyObject* module) {
                 Ref e(createEnumClass(*f.enumTable));
                 check(PyDict_SetItemString(ns.get(), std::string(f.enumTable->name).c_str(), e.get()));
             }
-        if (row.declaresFields()) {
-            using protocol::Hook;
-            if (row.encode != Hook::BaseHook) {
-                const bool codec = row.encode == Hook::Codec;
-                Ref h = makeHook(codec ? &encodeDef : &refuseEncodeDef, rec, false);
-                hooks()[h.get()] = {h.get(), codec ? HookInfo::Kind::Codec : HookInfo::Kind::Refuses, rec};
-                check(PyDict_SetItem(ns.get(), names.packBody, h.get()));
-            }
-            if (row.decode != Hook::BaseHook) {
-                const bool codec = row.decode == Hook::Codec;
-                Ref h = makeHook(codec ? &decodeDef : &refuseDecodeDef, rec, true);
-                hooks()[h.get()] = {h.get(), codec ? HookInfo::Kind::Codec : HookInfo::Kind::Refuses, rec};
-                check(PyDict_SetItem(ns.get(), names.unpackBody, h.get()));
-            }
-        }
         Ref bases = check(PyTuple_Pack(1, baseClass));
         Ref cls = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), qualname.get(),
                                                      bases.get(), ns.get(), nullptr));
@@ -668,9 +741,22 @@ void addMessageClasses(PyObject* module) {
             if (!row.declaresFields()) owner = reinterpret_cast<PyTypeObject*>(baseClass);
             rec->fields[i].offset = slotOffset(owner, rec->fields[i].name);
         }
+        registerRecord(clsType, rec);
+        if (row.ownPostInit) addHook(clsType, &postInitDef, HookInfo::Kind::PostInit, false);
+        if (row.declaresFields()) {
+            using protocol::Hook;
+            using Kind = HookInfo::Kind;
+            if (row.encode != Hook::BaseHook) {
+                const bool codec = row.encode == Hook::Codec;
+                addHook(clsType, codec ? &encodeDef : &refuseEncodeDef, codec ? Kind::Codec : Kind::Refuses, false);
+            }
+            if (row.decode != Hook::BaseHook) {
+                const bool codec = row.decode == Hook::Codec;
+                addHook(clsType, codec ? &decodeDef : &refuseDecodeDef, codec ? Kind::Codec : Kind::Refuses, true);
+            }
+        }
         rec->pack = resolveHook(clsType, names.packBody, basePackBody);
         rec->unpack = resolveHook(clsType, names.unpackBody, baseUnpackBody);
-        registerRecord(clsType, rec);
         specs().push_back(std::move(record));
         check(PyModule_AddObjectRef(module, std::string(row.className).c_str(), cls.get()));
         created[row.className] = cls.get();

@@ -40,7 +40,10 @@ Py_ssize_t fieldIndex(const RecordSpec& spec, PyObject* key) {
 
 }  // namespace
 
-void registerRecord(PyTypeObject* type, RecordSpec* spec) { registry()[type] = spec; }
+void registerRecord(PyTypeObject* type, RecordSpec* spec) {
+    spec->type = type;
+    registry()[type] = spec;
+}
 
 const RecordSpec* recordOf(PyTypeObject* type) noexcept {
     auto& r = registry();
@@ -58,6 +61,11 @@ const RecordSpec* recordOf(PyTypeObject* type) noexcept {
 const RecordSpec& requireRecord(PyTypeObject* type) {
     if (const RecordSpec* s = recordOf(type)) return *s;
     raise(PyExc_TypeError, "not a record class of TavikClient.Messages: " + typeName(type));
+}
+
+void requireBytesLike(PyObject* o, const char* fn, const char* arg) {
+    if (PyObject_CheckBuffer(o)) return;
+    raiseTypeError("%s() argument '%s' must be a bytes-like object, not %s", fn, arg, typeName(Py_TYPE(o)).c_str());
 }
 
 Ref getField(const Field& f, PyObject* self) {

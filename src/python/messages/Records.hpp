@@ -20,6 +20,7 @@ struct Field {
     PyObject* byDefault = nullptr;  // owned; NULL when the field is required
     const protocol::FieldSpec* wire = nullptr;  // body field; NULL for header fields
     Py_ssize_t offset = 0;          // > 0: object slot at that offset; 0: instance attribute
+    PyObject* annotation = nullptr;  // declared kind of a header field (borrowed); body fields take theirs from `wire`
 };
 
 struct RecordSpec;
@@ -27,13 +28,14 @@ struct RecordSpec;
 // How a message class answers one direction: which object its hook name
 // resolves to on the class, and what that object does when it is ours.
 struct HookInfo {
-    enum class Kind { Foreign, Codec, Refuses, BaseHook };
+    enum class Kind { Foreign, Codec, Refuses, BaseHook, PostInit };
     PyObject* object = nullptr;  // borrowed; the class keeps it alive
     Kind kind = Kind::Foreign;
     const RecordSpec* owner = nullptr;  // the class whose hook it is (its codec runs)
 };
 
 struct RecordSpec {
+    PyTypeObject* type = nullptr;          // the class it describes (set on registration)
     std::vector<Field> fields;             // field order: header fields first for messages
     std::vector<std::size_t> positional;   // fields also accepted by position, in order
     // Message classes only.
@@ -41,6 +43,7 @@ struct RecordSpec {
     std::size_t ownFieldsStart = 0;        // index of the first body field
     HookInfo pack;
     HookInfo unpack;
+    mutable PyObject* signature = nullptr;  // its constructor's inspect.Signature, built on first use
 };
 
 inline constexpr std::size_t kMaxFields = 16;
@@ -49,6 +52,9 @@ inline constexpr std::size_t kMaxFields = 16;
 void registerRecord(PyTypeObject* type, RecordSpec* spec);
 const RecordSpec* recordOf(PyTypeObject* type) noexcept;
 const RecordSpec& requireRecord(PyTypeObject* type);
+
+// TypeError naming the argument unless `o` is a bytes-like object.
+void requireBytesLike(PyObject* o, const char* fn, const char* arg);
 
 // Field access by the field's storage kind.
 Ref getField(const Field& f, PyObject* self);
@@ -75,5 +81,7 @@ PyObject* recordCompare(const RecordSpec& spec, PyObject* a, PyObject* b, int op
 // attribute by attribute.
 PyObject* recordReduce(PyObject* self, PyObject*);
 PyObject* recordSetState(PyObject* self, PyObject* state);
+inline constexpr const char* kReduceDoc = "__reduce__($self, /)\n--\n\nHelper for pickle and copy.";
+inline constexpr const char* kSetStateDoc = "__setstate__($self, state, /)\n--\n\nSets back the attributes of a pickled state.";
 
 }  // namespace tavik::messages

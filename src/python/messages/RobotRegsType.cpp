@@ -7,6 +7,7 @@
 #include "protocol/RobotRegs.hpp"
 #include "python/messages/PyUtil.hpp"
 #include "python/messages/Records.hpp"
+#include "python/messages/Signatures.hpp"
 
 namespace tavik::messages {
 
@@ -58,8 +59,8 @@ int rrInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The listing of a subclass is derived from its public members, so that
-// flags it adds take their place in the name order.
+// The text form lists the view's public members, the flags, in name order,
+// so that a flag added to the class or by a subclass takes its place.
 PyObject* listPublicMembers(PyObject* self) {
     Ref all = check(PyObject_Dir(self));
     check(PyList_Sort(all.get()));
@@ -77,11 +78,7 @@ PyObject* listPublicMembers(PyObject* self) {
 }
 
 PyObject* rrStr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        if (Py_TYPE(self) != robotRegsType) return listPublicMembers(self);
-        const std::string text = protocol::RobotRegs(registerOf(self)).text();
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    });
+    return guarded([&] { return listPublicMembers(self); });
 }
 
 PyObject* rrRepr(PyObject* self) {
@@ -112,8 +109,8 @@ void rrDealloc(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"__reduce__", recordReduce, METH_NOARGS, nullptr},
-    {"__setstate__", recordSetState, METH_O, nullptr},
+    {"__reduce__", recordReduce, METH_NOARGS, kReduceDoc},
+    {"__setstate__", recordSetState, METH_O, kSetStateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -158,9 +155,11 @@ PyObject* createRobotRegsType() {
     f.name = intern("_statusReg");
     f.initName = intern("statusReg");
     f.offset = offsetof(RobotRegsObject, statusReg);
+    f.annotation = reinterpret_cast<PyObject*>(&PyLong_Type);
     spec().fields = {f};
     spec().positional = {0};
     registerRecord(robotRegsType, &spec());
+    addSignature(robotRegsType, rrInit);
     return type.release();
 }
 
