@@ -8,7 +8,6 @@ import asyncio
 import logging
 import os
 import struct
-import sys
 
 import pytest
 import pytest_asyncio
@@ -32,6 +31,8 @@ REPLY = robotRegs(STOPPED)
 STOP = frame("STOP", "ARM")
 POWER_ON = frame("POWER", "ARM", b"\x01")
 CLOSED = "Command channel closed: "
+
+pytestmark = pytest.mark.timeout(30)  # a net under the bounded waits, for a teardown that would hang
 
 
 @pytest_asyncio.fixture
@@ -68,6 +69,15 @@ async def call(fake, awaitable, limit=HANG):
     """Runs a call, bounded: (its finished task, seconds waited)."""
     task = asyncio.ensure_future(awaitable)
     return task, await settle(fake, task, limit)
+
+
+async def reached(event, limit=1.0):
+    """Whether `event` is set within `limit` seconds."""
+    try:
+        await asyncio.wait_for(event.wait(), limit)
+    except TimeoutError:
+        pass
+    return event.is_set()
 
 
 async def until(predicate, limit=2.0):
@@ -160,8 +170,7 @@ async def test_one_poll_against_a_faulty_answer(fake, client, caplog, answer, er
     streams = any(isinstance(a, Stream) for a in answer)
     async with Memory(fake) as memory:
         task, took = await call(fake, client.getRobotStatus())
-        if streams:
-            await asyncio.wait([asyncio.ensure_future(fake.streamEnded.wait())], timeout=1.0)
+        closedByClient = streams and await reached(fake.streamEnded)
     assert memory.peak < RSS_BOUND, f"resident memory grew by {memory.peak / MiB:.1f} MiB"
 
     if error is None:
@@ -169,11 +178,11 @@ async def test_one_poll_against_a_faulty_answer(fake, client, caplog, answer, er
     else:
         with pytest.raises(error) as caught:
             task.result()
+        assert type(caught.value) is error  # a refusal's subclass would hide a cut text
         if text is not None:
             assert str(caught.value) == text
     assert waited[0] <= took < waited[1], took
-    if streams:
-        assert fake.streamEnded.is_set(), "the client did not close the channel"
+    assert closedByClient == streams, "the client did not close the channel"
     assert fake.requests == [GET_ROBOTREGS]
     assert not client._syncCommLock.locked()
     if error is TimeoutError:
@@ -208,13 +217,13 @@ async def test_one_poll_against_a_faulty_answer(fake, client, caplog, answer, er
 async def test_an_oversized_event_body_ends_the_monitor(fake, client, caplog, size):
     monitor = client._monitorAsyncSocketTask
     async with Memory(fake) as memory:
-        streaming = asyncio.ensure_future(fake.push(oversized("ASYNC", size)))
+        asyncio.ensure_future(fake.push(oversized("ASYNC", size)))
         await asyncio.wait([monitor], timeout=1.0)
-        await asyncio.wait([streaming], timeout=1.0)
+        closedByClient = await reached(fake.streamEnded) and await reached(fake.eventChannelEnded)
     assert memory.peak < RSS_BOUND, f"resident memory grew by {memory.peak / MiB:.1f} MiB"
     assert logged(caplog, logging.WARNING) == [f"Event channel lost, monitor ends: {tooBig('ASYNC', size)}"]
     assert logged(caplog, logging.ERROR) == []
-    assert monitor.done() and fake.streamEnded.is_set() and fake.eventChannelEnded.is_set()
+    assert monitor.done() and closedByClient
 
 
 @pytest.mark.asyncio
@@ -475,7 +484,6 @@ async def test_the_watchdog_pauses_on_a_lost_channel_and_feeds_again_after_a_rec
 # ---- a careless caller ----------------------------------------------------------------------
 
 @pytest.mark.asyncio
-@pytest.mark.timeout(20)
 async def test_a_second_await_of_a_running_operation_is_refused(fake, client):
     fake.expect(POWER_ON, slow(0.1, ack()))
     operation = client.powerOn()
