@@ -217,9 +217,9 @@ async def test_one_poll_against_a_faulty_answer(fake, client, caplog, answer, er
 async def test_an_oversized_event_body_ends_the_monitor(fake, client, caplog, size):
     monitor = client._monitorAsyncSocketTask
     async with Memory(fake) as memory:
-        asyncio.ensure_future(fake.push(oversized("ASYNC", size)))
-        await asyncio.wait([monitor], timeout=1.0)
-        closedByClient = await reached(fake.streamEnded) and await reached(fake.eventChannelEnded)
+        streaming = asyncio.ensure_future(fake.push(oversized("ASYNC", size)))
+        await asyncio.wait([monitor, streaming], timeout=1.0)
+        closedByClient = streaming.done() and await reached(fake.eventChannelEnded)
     assert memory.peak < RSS_BOUND, f"resident memory grew by {memory.peak / MiB:.1f} MiB"
     assert logged(caplog, logging.WARNING) == [f"Event channel lost, monitor ends: {tooBig('ASYNC', size)}"]
     assert logged(caplog, logging.ERROR) == []
