@@ -202,13 +202,17 @@ class FakeController:
                     self.requests.append(request)
                     self._requestArrived.notify_all()
                 for reply in self._answer(request):
-                    writer.write(reply)
+                    await self._reply(writer, reply)
                 await writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
             pass
         finally:
             self._tasks.discard(task)
             writer.close()
+
+    async def _reply(self, writer, reply):
+        # A subclass may answer with more than bytes (tests/python/client/hostile.py).
+        writer.write(reply)
 
     def _answer(self, request):
         if self._script and self._script[0][0] == request:
