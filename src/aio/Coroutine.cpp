@@ -160,6 +160,19 @@ PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
 
 PySendResult detachSection(CoroObject* co, PyObject** result);
 
+// After the coroutine chain ran: its end, or what it now waits on goes to the loop.
+PySendResult afterResume(CoroObject* co, PyObject** result) {
+    if (co->handle.done())
+        return finish(co, result);
+    PyObject* out = std::exchange(co->runner.yielded, nullptr);
+    if (!out) {
+        co->state = State::Suspended;
+        PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
+        return PYGEN_ERROR;
+    }
+    return yieldOut(co, out, result);
+}
+
 // One step of the coroutine: `arg` is the sent value, or null to throw the
 // current Python error into it.
 PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
@@ -239,15 +252,7 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
         break;
     }
     }
-    if (co->handle.done())
-        return finish(co, result);
-    PyObject* out = std::exchange(co->runner.yielded, nullptr);
-    if (!out) {
-        co->state = State::Suspended;
-        PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
-        return PYGEN_ERROR;
-    }
-    return yieldOut(co, out, result);
+    return afterResume(co, result);
 }
 
 PySendResult amSend(PyObject* self, PyObject* arg, PyObject** result) {
@@ -705,15 +710,7 @@ PySendResult detachSection(CoroObject* co, PyObject** result) {
     }
     co->state = State::Running;
     resumeAt.resume();
-    if (co->handle.done())
-        return finish(co, result);
-    PyObject* out = std::exchange(co->runner.yielded, nullptr);
-    if (!out) {
-        co->state = State::Suspended;
-        PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
-        return PYGEN_ERROR;
-    }
-    return yieldOut(co, out, result);
+    return afterResume(co, result);
 }
 
 }  // namespace
