@@ -102,8 +102,11 @@ aio::Task<void> Client::closeSyncChannel() {
         co_return;
     std::string error;
     try {
-        if (lost)
-            writer.object().attr("transport").attr("abort")();
+        // A channel that failed, or whose peer left bytes unread, is aborted: its
+        // close would wait for a flush that may never come.
+        py::object transport = writer.object().attr("transport");
+        if (lost || transport.attr("get_write_buffer_size")().cast<Py_ssize_t>() > 0)
+            transport.attr("abort")();
         else
             writer.close();
         auto closed = writer.waitClosed();
