@@ -212,7 +212,7 @@ async def cancel_midway(awaitable, times=1):
 @pytest.mark.parametrize("times", [1, 3])
 async def test_guard_finishes_the_exchange_before_the_caller_sees_cancel(times):
     ex = Exchange()
-    task = await cancel_midway(host.atomicCancellable(ex.run()), times)
+    task = await cancel_midway(host._atomicCancellable(ex.run()), times)
     assert ex.log == ["start", "end"]  # ran to its end first
     assert task.cancelled()
 
@@ -220,7 +220,7 @@ async def test_guard_finishes_the_exchange_before_the_caller_sees_cancel(times):
 @pytest.mark.asyncio
 async def test_guard_cancelled_with_failing_exchange_still_reports_cancel():
     ex = Exchange()
-    await cancel_midway(host.atomicCancellable(ex.run(exc=RuntimeError("ACK error: x"))))
+    await cancel_midway(host._atomicCancellable(ex.run(exc=RuntimeError("ACK error: x"))))
     assert ex.log == ["start", "end"]
 
 
@@ -235,7 +235,7 @@ async def test_guard_never_cancels_what_the_exchange_waits_on():
         await asyncio.sleep(0)  # bare yields go on too
         seen.append("after")
 
-    task = asyncio.create_task(host.atomicCancellable(exchange()))
+    task = asyncio.create_task(host._atomicCancellable(exchange()))
     await asyncio.sleep(0)
     assert "shielded" in repr(task)  # the loop waits on a proxy of fut
     assert task.cancel()
@@ -256,14 +256,14 @@ async def test_guard_holds_cancel_across_bare_yields():
             await asyncio.sleep(0)
             passes.append(i)
 
-    await cancel_midway(host.atomicCancellable(spin()), times=2)
+    await cancel_midway(host._atomicCancellable(spin()), times=2)
     assert passes == list(range(20))
 
 
 @pytest.mark.asyncio
 async def test_guard_cancel_thrown_by_hand_keeps_waiting():
     fut = asyncio.get_running_loop().create_future()
-    coro = host.atomicCancellable(fut)
+    coro = host._atomicCancellable(fut)
     proxy = coro.send(None)
     assert proxy.get_loop() is asyncio.get_running_loop() and not proxy.done()
     assert proxy.cancel() is False
@@ -283,12 +283,12 @@ async def test_nested_guards_raise_the_cancel_at_the_outermost_end():
         log.append("inner")
 
     async def outer():
-        await host.atomicCancellable(inner())
+        await host._atomicCancellable(inner())
         log.append("between")  # still inside the outer guard
         await asyncio.sleep(0.01)
         log.append("outer")
 
-    await cancel_midway(host.atomicCancellable(outer()))
+    await cancel_midway(host._atomicCancellable(outer()))
     assert log == ["inner", "between", "outer"]
 
 
@@ -297,7 +297,7 @@ async def test_cancel_after_the_guard_acts_normally():
     log = []
 
     async def caller():
-        await host.atomicCancellable(Exchange().run(delay=0))
+        await host._atomicCancellable(Exchange().run(delay=0))
         log.append("guard done")
         await asyncio.sleep(10)
         log.append("not reached")
@@ -315,17 +315,17 @@ async def test_guard_under_asyncio_timeout():
     ex = Exchange()
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.005):
-            await host.atomicCancellable(ex.run(delay=0.02))
+            await host._atomicCancellable(ex.run(delay=0.02))
     assert ex.log == ["start", "end"]
 
 
 @pytest.mark.asyncio
 async def test_guard_passes_result_and_exceptions_unchanged():
     ex = Exchange()
-    assert await host.atomicCancellable(ex.run(delay=0)) == "reply"
+    assert await host._atomicCancellable(ex.run(delay=0)) == "reply"
     err = LookupError("out of reach")
     with pytest.raises(LookupError) as info:
-        await host.atomicCancellable(ex.run(delay=0, exc=err))
+        await host._atomicCancellable(ex.run(delay=0, exc=err))
     assert info.value is err
 
 
@@ -333,7 +333,7 @@ async def test_guard_passes_result_and_exceptions_unchanged():
 async def test_guard_under_wait_for_times_out_after_the_exchange():
     ex = Exchange()
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(host.atomicCancellable(ex.run(delay=0.03)), 0.005)
+        await asyncio.wait_for(host._atomicCancellable(ex.run(delay=0.03)), 0.005)
     assert ex.log == ["start", "end"]
 
 
