@@ -5,8 +5,8 @@ TavikClient._TavikClient; this class declares the operations as Python sees them
 (coroutine functions with their signatures, kinds and docstrings) and awaits the
 compiled coroutine of each.
 """
+import collections.abc
 import logging
-from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, TypeVar
 
 from . import Messages
@@ -30,7 +30,10 @@ logger: logging.Logger = _core.logger  # "TavikClient.TavikClient", level INFO
 # Any message class: the typed read returns an instance of the class it is given.
 _Msg = TypeVar("_Msg", bound=Messages.Msg_Base)
 
-_F = TypeVar("_F", bound=Callable[..., Any])
+_F = TypeVar("_F", bound=collections.abc.Callable[..., Any])
+
+# A position (X, Y, Z) or an orientation (quaternion W, X, Y, Z) as the caller gives it.
+_Floats = collections.abc.Sequence[float]
 
 # A position and an orientation (quaternion W, X, Y, Z).
 _Pose = tuple[tuple[float, float, float], tuple[float, float, float, float]]
@@ -56,15 +59,6 @@ class TavikClient(_core.TavikClient):
 
     # Seconds that one command exchange may wait on the controller; None waits for ever.
     exchangeTimeout: ClassVar[float | None] = 10.0
-
-    TooFarFromCurrentPositionError = _core.TavikClient.TooFarFromCurrentPositionError
-    IncompatibleStateError = _core.TavikClient.IncompatibleStateError
-    OutOfReachError = _core.TavikClient.OutOfReachError
-    JointOutOfRangeError = _core.TavikClient.JointOutOfRangeError
-    SensorMissingError = _core.TavikClient.SensorMissingError
-    HomingNotDoneError = _core.TavikClient.HomingNotDoneError
-    NotConnectedError = _core.TavikClient.NotConnectedError
-    BaseTracker = _core.TavikClient.BaseTracker
 
     def __init__(self, host: str = "127.0.0.1", syncPort: int = 13000, asyncPort: int = 13001,
                  isSimulated: bool = False, doAutoFeedWatchdog: bool = True, doAutoHandshake: bool = True,
@@ -355,15 +349,15 @@ class TavikClient(_core.TavikClient):
         """Starts a move to the park position."""
         return await _core.startMovingToPark(self)
 
-    async def checkTargetReachable(self, posXYZ: Sequence[float], quatWXYZ: Sequence[float]) -> bool:
+    async def checkTargetReachable(self, posXYZ: _Floats, quatWXYZ: _Floats) -> bool:
         """Asks whether a target pose is reachable."""
         return await _core.checkTargetReachable(self, posXYZ, quatWXYZ)
 
-    async def startAligningToTarget(self, posXYZ: Sequence[float], quatWXYZ: Sequence[float]) -> None:
+    async def startAligningToTarget(self, posXYZ: _Floats, quatWXYZ: _Floats) -> None:
         """Starts aligning the coil to a target pose."""
         return await _core.startAligningToTarget(self, posXYZ, quatWXYZ)
 
-    async def startMovingToTarget(self, posXYZ: Sequence[float], quatWXYZ: Sequence[float]) -> None:
+    async def startMovingToTarget(self, posXYZ: _Floats, quatWXYZ: _Floats) -> None:
         """Starts a move to a target pose."""
         return await _core.startMovingToTarget(self, posXYZ, quatWXYZ)
 
@@ -387,7 +381,8 @@ class TavikClient(_core.TavikClient):
         """Polls the status register and applies it to the client's state."""
         return await _core.getRobotStatus(self, doAllowDoubleCheck)
 
-    async def _processLatestStatusReg(self, statusReg: Messages.RobotRegs, doAllowDoubleCheck: bool = True) -> None:
+    async def _processLatestStatusReg(self, statusReg: Messages.RobotRegs,
+                                      doAllowDoubleCheck: bool = True) -> None:
         """Applies a status register to the client's events, fields and signals."""
         return await _core._processLatestStatusReg(self, statusReg, doAllowDoubleCheck)
 
@@ -411,11 +406,11 @@ class TavikClient(_core.TavikClient):
         """Resumes after a protective stop (at least 5 seconds after it)."""
         return await _core.resumeAfterProtectiveStop(self)
 
-    async def getActiveBaseTracker(self) -> BaseTracker:
+    async def getActiveBaseTracker(self) -> _core.TavikClient.BaseTracker:
         """Asks which base tracker is active."""
         return await _core.getActiveBaseTracker(self)
 
-    async def setActiveBaseTracker(self, baseTracker: BaseTracker) -> None:
+    async def setActiveBaseTracker(self, baseTracker: _core.TavikClient.BaseTracker) -> None:
         """Sets the active base tracker."""
         return await _core.setActiveBaseTracker(self, baseTracker)
 

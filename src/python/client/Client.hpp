@@ -39,6 +39,7 @@
 #include "aio/Task.hpp"
 #include "aio/Wait.hpp"
 #include "protocol/Header.hpp"
+#include "python/host/Constructed.hpp"
 
 namespace tavik::client {
 
@@ -271,20 +272,6 @@ public:
 }  // namespace tavik::client
 
 namespace pybind11::detail {
-
-// A client object made by __new__ alone has no constructed Client behind it (pybind11
-// would hand out raw storage): it converts to no Client, so the call fails with TypeError.
 template <>
-class type_caster<tavik::client::Client> : public type_caster_base<tavik::client::Client> {
-public:
-    bool load(handle src, bool convert) {
-        if (!type_caster_base<tavik::client::Client>::load(src, convert))
-            return false;
-        if (src.is_none())
-            return true;  // only for pointers; a reference still refuses it
-        auto* inst = reinterpret_cast<instance*>(src.ptr());
-        return inst->get_value_and_holder(typeinfo).holder_constructed();
-    }
-};
-
+class type_caster<tavik::client::Client> : public tavik::host::ConstructedOnly<tavik::client::Client> {};
 }  // namespace pybind11::detail
