@@ -63,6 +63,7 @@ class TavikClient(_core.TavikClient):
     def __init__(self, host: str = "127.0.0.1", syncPort: int = 13000, asyncPort: int = 13001,
                  isSimulated: bool = False, doAutoFeedWatchdog: bool = True, doAutoHandshake: bool = True,
                  installedCoil: str | None = None) -> None:
+        """Stores the keywords, makes this client's events, locks and signals, runs the construction hook."""
         super().__init__(host, syncPort, asyncPort, isSimulated, doAutoFeedWatchdog, doAutoHandshake,
                          installedCoil)
 
@@ -71,6 +72,7 @@ class TavikClient(_core.TavikClient):
         _core._attrsPostInit(self)
 
     def __del__(self) -> None:
+        """Finaliser: logs the client's release (it neither disconnects nor cancels a task)."""
         logger.info("Deleting TavikClient")
 
     def _cleanup(self) -> None:
