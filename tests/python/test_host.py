@@ -218,7 +218,7 @@ async def cancel_midway(awaitable, times=1):
 @pytest.mark.parametrize("exc", [None, RuntimeError("ACK error: x")])
 async def test_guard_hands_the_cancel_over_at_once_and_finishes_in_the_background(times, exc):
     ex = Exchange()
-    task, waited = await cancel_midway(host.atomicCancellable(ex.run(delay=0.2, exc=exc)), times)
+    task, waited = await cancel_midway(host._atomicCancellable(ex.run(delay=0.2, exc=exc)), times)
     assert task.cancelled() and waited < 0.1
     assert ex.log == ["start"]
     await asyncio.sleep(0.3)
@@ -236,7 +236,7 @@ async def test_guard_never_cancels_what_the_exchange_waits_on():
         await asyncio.sleep(0)  # bare yields go on too
         seen.append("after")
 
-    task = asyncio.create_task(host.atomicCancellable(exchange()))
+    task = asyncio.create_task(host._atomicCancellable(exchange()))
     await asyncio.sleep(0)
     assert "shielded" in repr(task)  # the loop waits on a proxy of fut
     assert task.cancel()
@@ -258,14 +258,14 @@ async def test_guard_holds_cancel_across_bare_yields():
             await asyncio.sleep(0)
             passes.append(i)
 
-    await cancel_midway(host.atomicCancellable(spin()), times=2)
+    await cancel_midway(host._atomicCancellable(spin()), times=2)
     assert passes == list(range(20))
 
 
 @pytest.mark.asyncio
 async def test_guard_cancel_by_hand_moves_the_rest_to_a_task():
     fut = asyncio.get_running_loop().create_future()
-    coro = host.atomicCancellable(fut)
+    coro = host._atomicCancellable(fut)
     proxy = coro.send(None)
     assert proxy.get_loop() is asyncio.get_running_loop() and not proxy.done()
     assert proxy.cancel() is True and proxy.done() and proxy.cancelled()
@@ -285,12 +285,12 @@ async def test_nested_guards_go_on_as_one():
         log.append("inner")
 
     async def outer():
-        await host.atomicCancellable(inner())
+        await host._atomicCancellable(inner())
         log.append("between")  # still inside the outer guard
         await asyncio.sleep(0.01)
         log.append("outer")
 
-    await cancel_midway(host.atomicCancellable(outer()))
+    await cancel_midway(host._atomicCancellable(outer()))
     assert log == []
     await asyncio.sleep(0.05)
     assert log == ["inner", "between", "outer"]
@@ -301,7 +301,7 @@ async def test_cancel_after_the_guard_acts_normally():
     log = []
 
     async def caller():
-        await host.atomicCancellable(Exchange().run(delay=0))
+        await host._atomicCancellable(Exchange().run(delay=0))
         log.append("guard done")
         await asyncio.sleep(10)
         log.append("not reached")
@@ -319,7 +319,7 @@ async def test_guard_under_asyncio_timeout():
     ex = Exchange()
     with pytest.raises(TimeoutError):
         async with asyncio.timeout(0.005):
-            await host.atomicCancellable(ex.run(delay=0.02))
+            await host._atomicCancellable(ex.run(delay=0.02))
     assert ex.log == ["start"]
     await asyncio.sleep(0.05)
     assert ex.log == ["start", "end"]
@@ -328,10 +328,10 @@ async def test_guard_under_asyncio_timeout():
 @pytest.mark.asyncio
 async def test_guard_passes_result_and_exceptions_unchanged():
     ex = Exchange()
-    assert await host.atomicCancellable(ex.run(delay=0)) == "reply"
+    assert await host._atomicCancellable(ex.run(delay=0)) == "reply"
     err = LookupError("out of reach")
     with pytest.raises(LookupError) as info:
-        await host.atomicCancellable(ex.run(delay=0, exc=err))
+        await host._atomicCancellable(ex.run(delay=0, exc=err))
     assert info.value is err
 
 
@@ -340,7 +340,7 @@ async def test_guard_under_wait_for_times_out_at_once():
     ex = Exchange()
     start = time.monotonic()
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(host.atomicCancellable(ex.run(delay=0.2)), 0.005)
+        await asyncio.wait_for(host._atomicCancellable(ex.run(delay=0.2)), 0.005)
     assert time.monotonic() - start < 0.1 and ex.log == ["start"]
     await asyncio.sleep(0.3)
     assert ex.log == ["start", "end"]

@@ -41,6 +41,7 @@
 #include "aio/Wait.hpp"
 #include "protocol/Bodies.hpp"
 #include "protocol/Header.hpp"
+#include "python/host/Constructed.hpp"
 
 namespace tavik::client {
 
@@ -333,3 +334,8 @@ public:
 };
 
 }  // namespace tavik::client
+
+namespace pybind11::detail {
+template <>
+class type_caster<tavik::client::Client> : public tavik::host::ConstructedOnly<tavik::client::Client> {};
+}  // namespace pybind11::detail

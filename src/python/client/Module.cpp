@@ -91,19 +91,19 @@ Client::Client(py::object host_, py::object syncPort_, py::object asyncPort_, py
 namespace py = pybind11;
 using tavik::client::Client;
 
-PYBIND11_MODULE(TavikClient, m) {
+PYBIND11_MODULE(_TavikClient, m) {
     using namespace tavik::client;
     namespace aio = tavik::aio;
 
+    m.doc() = "Compiled core of TavikClient.TavikClient: the record of the client's fields and the "
+              "operations, as functions taking the client; the package's TavikClient class is built on them.";
     Logger::init();
     m.attr("logger") = log().object();
     tavik::host::registerHost(m);
     signalClass() = m.attr("Signal");
     importMessages(m);
-    m.attr("_Msg") = py::module_::import("typing").attr("TypeVar")(
-        "_Msg", py::arg("bound") = m.attr("Messages").attr("Msg_Base"));
 
-    py::class_<Client> cls(m, "TavikClient");
+    py::class_<Client> cls(m, "TavikClient", "The client's record: fields, text form and equality.");
     cls.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
             py::arg("host") = "127.0.0.1", py::arg("syncPort") = 13000, py::arg("asyncPort") = 13001,
             py::arg("isSimulated") = false, py::arg("doAutoFeedWatchdog") = true,
@@ -144,63 +144,6 @@ PYBIND11_MODULE(TavikClient, m) {
             f.name, [get](const Client& c) { return get(c); }, [set](Client& c, py::object v) { set(c, v); });
     }
 
-    cls.def("__attrs_post_init__", &Client::postInit);
-    cls.def("__del__", [](py::object) { log().info("Deleting TavikClient"); });
-    cls.def("_cleanup", &Client::cleanup);
-
-    cls.def_property_readonly("isConnected", &Client::isConnected);
-    cls.def_property_readonly("isEnabled", &Client::isEnabled);
-    cls.def_property_readonly("sessionHasStarted", &Client::sessionHasStarted);
-    cls.def_property_readonly("isPoweredOn", &Client::isPoweredOn);
-    cls.def_property_readonly("isHomed", &Client::isHomed);
-    cls.def_property_readonly("controlIsLocked", &Client::controlIsLocked);
-    cls.def_property_readonly("controlIsLockedBySomeoneElse", &Client::controlIsLockedBySomeoneElse);
-    cls.def_property_readonly("isFreedriving", &Client::isFreedriving);
-    cls.def_property_readonly("isInWorkspace", &Client::isInWorkspace);
-    cls.def_property_readonly("isInExtendedWorkspace", &Client::isInExtendedWorkspace);
-    cls.def_property_readonly("alignMotionInProgress", &Client::alignMotionInProgress);
-    cls.def_property_readonly("alignMotionAborted", &Client::alignMotionAborted);
-    cls.def_property_readonly("isMoving", &Client::isMoving);
-    cls.def_property_readonly("isInContact", &Client::isInContact);
-    cls.def_property_readonly("isServoing", &Client::isServoing);
-    cls.def_property_readonly("isRetracting", &Client::isRetracting);
-    cls.def_property_readonly("isRetracted", &Client::isRetracted);
-    cls.def_property_readonly("freedriveButtonIsPressed", &Client::freedriveButtonIsPressed);
-    cls.def_property_readonly("isInToleranceToDestination", &Client::isInToleranceToDestination);
-    cls.def_property_readonly("isInProtectiveStop", &Client::isInProtectiveStop);
-    cls.def_property_readonly("isSimulated", [](const Client& c) { return c.isSimulated; });
-    cls.def_property_readonly("protocolVersion", [](const Client& c) { return c.protocolVersion; });
-    cls.def_property_readonly("controllerVersion", [](const Client& c) { return c.controllerVersion; });
-    cls.def_property_readonly("robotVersion", [](const Client& c) { return c.robotVersion; });
-
-    cls.def("connect", &Client::connect);
-    cls.def("disconnect", &Client::disconnect);
-    cls.def("_startMonitorAsyncSocketTask", &Client::startMonitorAsyncSocketTask);
-    cls.def("_monitorAsyncSocket", &Client::monitorAsyncSocket);
-    cls.def("_keepFeedingWatchdog", &Client::keepFeedingWatchdog);
-    cls.def("_writeSyncMsg", &Client::writeSyncMsg, py::arg("msg"));
-    cls.def("_readSyncMsg", &Client::readSyncMsg, py::arg("Msg"));
-    cls.def("_readSyncACK", &Client::readSyncACK);
-    cls.def(
-        "_completeSyncMsgSequence",
-        [](Client& c, py::object writeMsg, py::object doExpectAck, py::object readMsg) {
-            return c.exchange(std::move(writeMsg), truthy(doExpectAck), std::move(readMsg));
-        },
-        py::arg("writeMsg"), py::arg("doExpectAck") = true, py::arg("readMsg") = py::none());
-    cls.def("handshakeProtocolExtension", &Client::handshakeProtocolExtension);
-    cls.def("getControllerID", &Client::getControllerID);
-    cls.def("getRobotID", &Client::getRobotID);
-    cls.def(
-        "getRobotStatus",
-        [](Client& c, py::object doAllowDoubleCheck) { return c.getRobotStatus(truthy(doAllowDoubleCheck)); },
-        py::arg("doAllowDoubleCheck") = true);
-    cls.def(
-        "_processLatestStatusReg",
-        [](Client& c, py::object statusReg, py::object doAllowDoubleCheck) {
-            return c.processLatestStatusReg(std::move(statusReg), truthy(doAllowDoubleCheck));
-        },
-        py::arg("statusReg"), py::arg("doAllowDoubleCheck") = true);
-
     cls.def("__repr__", &recordForm);
     cls.def("__eq__", [](const Client& a, py::object other) -> py::object {
         if (!py::isinstance<Client>(other))
@@ -214,5 +157,65 @@ PYBIND11_MODULE(TavikClient, m) {
     });
     cls.attr("__hash__") = py::none();
 
-    registerOperations(cls);
+    // Everything else is a module-level function taking the client: the package's class
+    // declares the operations (signatures, kinds, docstrings) and calls these.
+    const auto client = py::arg("client");
+    m.def("_attrsPostInit", &Client::postInit, client);
+    m.def("_cleanup", &Client::cleanup, client);
+
+    m.def("isConnected", &Client::isConnected, client);
+    m.def("isEnabled", &Client::isEnabled, client);
+    m.def("sessionHasStarted", &Client::sessionHasStarted, client);
+    m.def("isPoweredOn", &Client::isPoweredOn, client);
+    m.def("isHomed", &Client::isHomed, client);
+    m.def("controlIsLocked", &Client::controlIsLocked, client);
+    m.def("controlIsLockedBySomeoneElse", &Client::controlIsLockedBySomeoneElse, client);
+    m.def("isFreedriving", &Client::isFreedriving, client);
+    m.def("isInWorkspace", &Client::isInWorkspace, client);
+    m.def("isInExtendedWorkspace", &Client::isInExtendedWorkspace, client);
+    m.def("alignMotionInProgress", &Client::alignMotionInProgress, client);
+    m.def("alignMotionAborted", &Client::alignMotionAborted, client);
+    m.def("isMoving", &Client::isMoving, client);
+    m.def("isInContact", &Client::isInContact, client);
+    m.def("isServoing", &Client::isServoing, client);
+    m.def("isRetracting", &Client::isRetracting, client);
+    m.def("isRetracted", &Client::isRetracted, client);
+    m.def("freedriveButtonIsPressed", &Client::freedriveButtonIsPressed, client);
+    m.def("isInToleranceToDestination", &Client::isInToleranceToDestination, client);
+    m.def("isInProtectiveStop", &Client::isInProtectiveStop, client);
+    m.def("isSimulated", [](const Client& c) { return c.isSimulated; }, client);
+    m.def("protocolVersion", [](const Client& c) { return c.protocolVersion; }, client);
+    m.def("controllerVersion", [](const Client& c) { return c.controllerVersion; }, client);
+    m.def("robotVersion", [](const Client& c) { return c.robotVersion; }, client);
+
+    // Guarded against a cancellation half-way here, in C++ (see Connection.cpp, CommandExchange.cpp).
+    m.def("connect", &Client::connect, client);
+    m.def("disconnect", &Client::disconnect, client);
+    m.def("_startMonitorAsyncSocketTask", &Client::startMonitorAsyncSocketTask, client);
+    m.def("_monitorAsyncSocket", &Client::monitorAsyncSocket, client);
+    m.def("_keepFeedingWatchdog", &Client::keepFeedingWatchdog, client);
+    m.def("_writeSyncMsg", &Client::writeSyncMsg, client, py::arg("msg"));
+    m.def("_readSyncMsg", &Client::readSyncMsg, client, py::arg("Msg"));
+    m.def("_readSyncACK", &Client::readSyncACK, client);
+    m.def(
+        "_completeSyncMsgSequence",
+        [](Client& c, py::object writeMsg, py::object doExpectAck, py::object readMsg) {
+            return c.exchange(std::move(writeMsg), truthy(doExpectAck), std::move(readMsg));
+        },
+        client, py::arg("writeMsg"), py::arg("doExpectAck") = true, py::arg("readMsg") = py::none());
+    m.def("handshakeProtocolExtension", &Client::handshakeProtocolExtension, client);
+    m.def("getControllerID", &Client::getControllerID, client);
+    m.def("getRobotID", &Client::getRobotID, client);
+    m.def(
+        "getRobotStatus",
+        [](Client& c, py::object doAllowDoubleCheck) { return c.getRobotStatus(truthy(doAllowDoubleCheck)); },
+        client, py::arg("doAllowDoubleCheck") = true);
+    m.def(
+        "_processLatestStatusReg",
+        [](Client& c, py::object statusReg, py::object doAllowDoubleCheck) {
+            return c.processLatestStatusReg(std::move(statusReg), truthy(doAllowDoubleCheck));
+        },
+        client, py::arg("statusReg"), py::arg("doAllowDoubleCheck") = true);
+
+    registerOperations(m);
 }

@@ -12,8 +12,8 @@ namespace tavik::host {
 
 // Adds to `m`: the class Signal (module-local, so several modules may each
 // register it), asyncTryAndLogExceptionOnError(coroutineFunction, logger=None),
-// asyncAtomicCancellable(coroutineFunction) (a decorator), atomicCancellable(awaitable)
-// and exceptionToStr(exception).
+// asyncAtomicCancellable(coroutineFunction) (a decorator), _atomicCancellable(awaitable),
+// exceptionToStr(exception), classproperty(fget) and asyncWaitWithCancel(*awaitables, timeout=None).
 void registerHost(py::module_& m);
 
 }  // namespace tavik::host

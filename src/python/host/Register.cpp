@@ -16,6 +16,8 @@ py::object defaultLogger(const py::object& fn) {
     return logging.attr("getLogger")("TavikClient");
 }
 
+std::string typeName(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
 }  // namespace
 
 void registerHost(py::module_& m) {
@@ -39,35 +41,104 @@ void registerHost(py::module_& m) {
     m.def(
         "asyncTryAndLogExceptionOnError",
         [](py::object fn, py::object logger) {
+            if (!PyCallable_Check(fn.ptr()))
+                throw py::type_error("asyncTryAndLogExceptionOnError: coroutineFunction must be callable, "
+                                     "not " + typeName(fn));
             if (logger.is_none())
                 logger = defaultLogger(fn);
             return aio::toPython(runLoggingExceptions(fn, std::move(logger)), {},
                                  "asyncTryAndLogExceptionOnError");
         },
-        py::arg("coroutineFunction"), py::arg("logger") = py::none());
+        py::arg("coroutineFunction"), py::arg("logger") = py::none(),
+        "Coroutine that calls coroutineFunction(), awaits it and logs an exception escaping it.");
 
-    m.def("atomicCancellable", [](py::object aw) { return atomicCancellable(std::move(aw)); },
-          py::arg("awaitable"));
+    m.def("_atomicCancellable", [](py::object aw) { return atomicCancellable(std::move(aw)); },
+          py::arg("awaitable"), "Awaits `awaitable` to its end, whatever cancellations arrive meanwhile.");
 
-    m.def("exceptionToStr", [](py::handle e) { return exceptionToStr(e); }, py::arg("exception"));
+    m.def(
+        "exceptionToStr",
+        [](py::handle e) {
+            if (!PyExceptionInstance_Check(e.ptr()) && !PyExceptionClass_Check(e.ptr()))
+                throw py::type_error("exceptionToStr: expected an exception, not " + typeName(e));
+            return exceptionToStr(e);
+        },
+        py::arg("exception"), "Text that describes an exception: its qualified type name and its text.");
 
-    // The decorator must stay a plain Python function so that it binds as a method.
+    // Plain Python: the decorator's wrapper must bind as a method and be a coroutine
+    // function, and classproperty is a descriptor class.
     py::dict scope;
-    scope["_atomic"] = m.attr("atomicCancellable");
+    scope["_atomicCancellable"] = m.attr("_atomicCancellable");
     scope["__builtins__"] = py::module_::import("builtins");
+    scope["__name__"] = m.attr("__name__");
     py::exec(R"(
+import asyncio
 import functools
 
+
 def asyncAtomicCancellable(coroutineFunction):
-    @functools.wraps(coroutineFunction)
-    def guarded(*args, **kwargs):
-        return _atomic(coroutineFunction(*args, **kwargs))
+    """Decorator: a cancellation of the awaiting task lets the coroutine run to its end first.
+
+    A coroutine function marked with ``_isAtomicCancellable = True`` guards itself
+    already; it is wrapped but not guarded a second time.
+    """
+    if getattr(coroutineFunction, "_isAtomicCancellable", False):
+        @functools.wraps(coroutineFunction)
+        async def guarded(*args, **kwargs):
+            return await coroutineFunction(*args, **kwargs)
+    else:
+        @functools.wraps(coroutineFunction)
+        async def guarded(*args, **kwargs):
+            return await _atomicCancellable(coroutineFunction(*args, **kwargs))
+    guarded._isAtomicCancellable = True
     return guarded
+
+
+class classproperty:
+    """Read-only property of a class: ``fget(cls)``, read through the class or an instance."""
+
+    def __init__(self, fget):
+        if not callable(fget):
+            raise TypeError(f"classproperty: fget must be callable, not {type(fget).__name__}")
+        self.fget = fget
+        self.__doc__ = getattr(fget, "__doc__", None)
+        self.__wrapped__ = fget
+
+    def __set_name__(self, owner, name):
+        self.__name__ = name
+
+    def __get__(self, instance, owner=None):
+        return self.fget(type(instance) if owner is None else owner)
+
+    def __set__(self, instance, value):
+        raise AttributeError(f"classproperty {getattr(self, '__name__', '')!r} is read-only")
+
+
+async def asyncWaitWithCancel(*awaitables, timeout=None):
+    """Waits for the first of ``awaitables`` to finish and cancels the others.
+
+    Returns the first one's result or raises its exception; of several that finish
+    together the earliest argument counts. With ``timeout`` (seconds) and none finished
+    by then, cancels all and raises TimeoutError. The cancelled ones have ended when it
+    returns.
+    """
+    if not awaitables:
+        raise ValueError("asyncWaitWithCancel needs at least one awaitable")
+    tasks = [asyncio.ensure_future(a) for a in awaitables]
+    try:
+        done, pending = await asyncio.wait(tasks, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        pending = [t for t in tasks if not t.done()]
+        for t in pending:
+            t.cancel()
+        if pending:
+            await asyncio.wait(pending)
+    if not done:
+        raise TimeoutError
+    return next(t for t in tasks if t in done).result()
 )",
              scope);
-    py::object decorator = scope["asyncAtomicCancellable"];
-    decorator.attr("__module__") = m.attr("__name__");
-    m.attr("asyncAtomicCancellable") = decorator;
+    for (const char* name : {"asyncAtomicCancellable", "classproperty", "asyncWaitWithCancel"})
+        m.attr(name) = scope[name];
 }
 
 }  // namespace tavik::host

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/host/Constructed.hpp"
+
 namespace tavik::host {
 
 namespace py = pybind11;
@@ -32,3 +34,8 @@ private:
 };
 
 }  // namespace tavik::host
+
+namespace pybind11::detail {
+template <>
+class type_caster<tavik::host::Signal> : public tavik::host::ConstructedOnly<tavik::host::Signal> {};
+}  // namespace pybind11::detail

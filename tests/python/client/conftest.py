@@ -8,7 +8,9 @@
 """
 import asyncio
 import atexit
+import gc
 import os
+import weakref
 import sys
 
 import pytest
@@ -18,6 +20,19 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from fakes import FakeController  # noqa: E402
 from TavikClient import TavikClient  # noqa: E402
+
+
+liveClients = []  # weak references (clients are not hashable)
+gc.freeze()  # what is loaded by now lives as long as the run: keep it out of the collections below
+
+
+@pytest.fixture(autouse=True)
+def releaseEarlierClients():
+    # A client of an earlier test may be held in a reference cycle (a traceback kept by
+    # pytest.raises), and its finaliser logs: release it before this test captures its log.
+    if any(r() is not None for r in liveClients):
+        gc.collect()
+    liveClients.clear()  # what a full collection leaves is not garbage
 
 
 @pytest_asyncio.fixture
@@ -61,6 +76,13 @@ async def endClient(client):
             pass
     await endTask(client._monitorAsyncSocketTask)
     await asyncio.sleep(0)
+    # Release the client with the test's last reference to it, not in a later collection:
+    # an ended task keeps its exception, whose traceback holds the client, and a listener
+    # of its signals may hold it too.
+    client._initialConnectTask = client._autoFeedWatchdogTask = client._monitorAsyncSocketTask = None
+    for name in dir(client):
+        if name.startswith("sig"):
+            getattr(client, name).disconnect()
 
 
 @pytest_asyncio.fixture
@@ -74,6 +96,7 @@ async def makeClient(fake):
         keywords.setdefault("doAutoHandshake", False)
         c = TavikClient(**keywords)
         made.append(c)
+        liveClients.append(weakref.ref(c))
         return c
 
     yield make

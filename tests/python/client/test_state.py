@@ -3,6 +3,7 @@ import asyncio
 import enum
 import logging
 import sys
+import typing
 
 import pytest
 
@@ -50,10 +51,11 @@ def test_package_binds_the_class_and_the_module_keeps_its_items():
     assert module.logger.name == "TavikClient.TavikClient"
     assert module.logger.level == logging.INFO
     assert module._Msg.__bound__ is module.Messages.Msg_Base
-    # The declared fields, in declaration order, with their kinds.
-    assert list(TavikClient.__annotations__) == FIELDS
-    assert {TavikClient.__annotations__[s] for s in SIGNALS} == {"Signal"}
-    assert {TavikClient.__annotations__[e] for e in EVENTS} == {"asyncio.Event"}
+    # The declared fields, in declaration order, with their kinds (class settings aside).
+    kinds = {n: k for n, k in TavikClient.__annotations__.items() if typing.get_origin(k) is not typing.ClassVar}
+    assert list(kinds) == FIELDS
+    assert {kinds[s] for s in SIGNALS} == {"Signal"}
+    assert {kinds[e] for e in EVENTS} == {"asyncio.Event"}
 
 
 @pytest.mark.asyncio

@@ -33,10 +33,10 @@ aio::Task<py::object> getSettableParams(Client& c, py::object deviceName) {
 
 }  // namespace
 
-void registerCapabilities(ClientClass& cls) {
-    cls.def("getCapabilities", &getCapabilities, py::arg("deviceName") = "NONE");
-    cls.def("getGettableParams", &getGettableParams, py::arg("deviceName") = "NONE");
-    cls.def("getSettableParams", &getSettableParams, py::arg("deviceName") = "NONE");
+void registerCapabilities(Registry& m) {
+    m.def("getCapabilities", &getCapabilities, client(), py::arg("deviceName") = "NONE");
+    m.def("getGettableParams", &getGettableParams, client(), py::arg("deviceName") = "NONE");
+    m.def("getSettableParams", &getSettableParams, client(), py::arg("deviceName") = "NONE");
 }
 
 }  // namespace tavik::client::ops

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 
 #include <pybind11/pybind11.h>
 
@@ -15,26 +14,19 @@ namespace tavik::client::ops {
 
 namespace py = pybind11;
 
-namespace detail {
-template <class F>
-struct FirstParameter;
-template <class R, class A>
-struct FirstParameter<R(A)> {
-    using type = std::remove_reference_t<A>;
-};
-}  // namespace detail
+// Where the operations are registered: the core module (functions taking the client).
+using Registry = py::module_;
 
-// The Python class object the operations are registered on (whatever holder the
-// client module chose for it).
-using ClientClass = detail::FirstParameter<decltype(registerOperations)>::type;
+// The first parameter of every operation.
+inline py::arg client() { return py::arg("client"); }
 
-void registerSession(ClientClass& cls);
-void registerDriveState(ClientClass& cls);
-void registerMotion(ClientClass& cls);
-void registerContact(ClientClass& cls);
-void registerParameters(ClientClass& cls);
-void registerCapabilities(ClientClass& cls);
-void registerDeclared(ClientClass& cls);
+void registerSession(Registry& m);
+void registerDriveState(Registry& m);
+void registerMotion(Registry& m);
+void registerContact(Registry& m);
+void registerParameters(Registry& m);
+void registerCapabilities(Registry& m);
+void registerDeclared(Registry& m);
 
 // Msg_GET asking `deviceName` for the parameter `paramName`.
 py::object getRequest(const char* paramName, py::object deviceName);

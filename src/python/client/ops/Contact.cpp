@@ -25,9 +25,9 @@ aio::Task<void> stopContact(Client& c) {
 
 }  // namespace
 
-void registerContact(ClientClass& cls) {
-    cls.def("startContact", &startContact);
-    cls.def("stopContact", &stopContact);
+void registerContact(Registry& m) {
+    m.def("startContact", &startContact, client());
+    m.def("stopContact", &stopContact, client());
 }
 
 }  // namespace tavik::client::ops

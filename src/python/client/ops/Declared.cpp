@@ -27,13 +27,13 @@ aio::Task<void> setWorldReferenceFrame(Client&, py::object index) {
 
 }  // namespace
 
-void registerDeclared(ClientClass& cls) {
-    cls.def("checkRobotID", &notCarriedOut);
-    cls.def("getCameraDescriptorFile", &notCarriedOut);
-    cls.def("getHomingStatus", &notCarriedOut);
-    cls.def("getEventLogs", &getEventLogs, py::arg("numDaysInHistory") = 1);
-    cls.def("switchSide", &notCarriedOut);
-    cls.def("setWorldReferenceFrame", &setWorldReferenceFrame, py::arg("index"));
+void registerDeclared(Registry& m) {
+    m.def("checkRobotID", &notCarriedOut, client());
+    m.def("getCameraDescriptorFile", &notCarriedOut, client());
+    m.def("getHomingStatus", &notCarriedOut, client());
+    m.def("getEventLogs", &getEventLogs, client(), py::arg("numDaysInHistory") = 1);
+    m.def("switchSide", &notCarriedOut, client());
+    m.def("setWorldReferenceFrame", &setWorldReferenceFrame, client(), py::arg("index"));
 }
 
 }  // namespace tavik::client::ops

@@ -70,13 +70,13 @@ aio::Task<void> resumeAfterProtectiveStop(Client& c) {
 
 }  // namespace
 
-void registerDriveState(ClientClass& cls) {
+void registerDriveState(Registry& m) {
     for (const PlainCommand& command : kPlainCommands)
-        cls.def(command.op, [command = &command](Client& c) { return runPlainCommand(c, command); });
-    cls.def("stop", &stop);
-    cls.def("startFreedrive", &startFreedrive);
-    cls.def("stopFreedrive", &stopFreedrive);
-    cls.def("resumeAfterProtectiveStop", &resumeAfterProtectiveStop);
+        m.def(command.op, [command = &command](Client& c) { return runPlainCommand(c, command); }, client());
+    m.def("stop", &stop, client());
+    m.def("startFreedrive", &startFreedrive, client());
+    m.def("stopFreedrive", &stopFreedrive, client());
+    m.def("resumeAfterProtectiveStop", &resumeAfterProtectiveStop, client());
 }
 
 }  // namespace tavik::client::ops

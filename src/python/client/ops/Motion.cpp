@@ -113,14 +113,14 @@ aio::Task<void> startMovingToTarget(Client& c, py::object posXYZ, py::object qua
 
 }  // namespace
 
-void registerMotion(ClientClass& cls) {
-    cls.def("startMovingToWelcome", &startMovingToWelcome, py::arg("positionIndex") = py::none());
+void registerMotion(Registry& m) {
+    m.def("startMovingToWelcome", &startMovingToWelcome, client(), py::arg("positionIndex") = py::none());
     for (const FieldQuery& q : kWelcomeQueries)
-        cls.def(q.op, [q = &q](Client& c) { return queryField(c, q, py::str("ARM")); });
-    cls.def("startMovingToPark", &startMovingToPark);
-    cls.def("checkTargetReachable", &checkTargetReachable, py::arg("posXYZ"), py::arg("quatWXYZ"));
-    cls.def("startAligningToTarget", &startAligningToTarget, py::arg("posXYZ"), py::arg("quatWXYZ"));
-    cls.def("startMovingToTarget", &startMovingToTarget, py::arg("posXYZ"), py::arg("quatWXYZ"));
+        m.def(q.op, [q = &q](Client& c) { return queryField(c, q, py::str("ARM")); }, client());
+    m.def("startMovingToPark", &startMovingToPark, client());
+    m.def("checkTargetReachable", &checkTargetReachable, client(), py::arg("posXYZ"), py::arg("quatWXYZ"));
+    m.def("startAligningToTarget", &startAligningToTarget, client(), py::arg("posXYZ"), py::arg("quatWXYZ"));
+    m.def("startMovingToTarget", &startMovingToTarget, client(), py::arg("posXYZ"), py::arg("quatWXYZ"));
 }
 
 }  // namespace tavik::client::ops

@@ -4,15 +4,15 @@
 
 namespace tavik::client {
 
-void registerOperations(ops::ClientClass& cls) {
+void registerOperations(py::module_& m) {
     // In the order the class declares them, group by group.
-    ops::registerSession(cls);
-    ops::registerDriveState(cls);
-    ops::registerMotion(cls);
-    ops::registerContact(cls);
-    ops::registerParameters(cls);
-    ops::registerCapabilities(cls);
-    ops::registerDeclared(cls);
+    ops::registerSession(m);
+    ops::registerDriveState(m);
+    ops::registerMotion(m);
+    ops::registerContact(m);
+    ops::registerParameters(m);
+    ops::registerCapabilities(m);
+    ops::registerDeclared(m);
 }
 
 }  // namespace tavik::client

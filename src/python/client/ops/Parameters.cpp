@@ -91,27 +91,27 @@ aio::Task<void> setActiveBaseTracker(Client& c, py::object baseTracker) {
 
 }  // namespace
 
-void registerParameters(ClientClass& cls) {
+void registerParameters(Registry& m) {
     for (const FieldQuery& q : kArmFieldQueries)
-        cls.def(q.op, [q = &q](Client& c) { return queryField(c, q, arm()); });
-    cls.def("getCoilToTavikToolTransform", [](Client& c) { return queryPose(c, &kToolPose, arm()); });
-    cls.def("setCoilToTavikToolTransform", &setCoilToTavikToolTransform, py::arg("toolPosXYZ"),
-            py::arg("toolQuatWXYZ"));
-    cls.def("getCoilRawValues", &getCoilRawValues);
-    cls.def("setSimulatedForceValue", &setSimulatedForceValue, py::arg("force"));
-    cls.def("setSensitivity", &setSensitivity, py::arg("sensitivity"));
-    cls.def(
+        m.def(q.op, [q = &q](Client& c) { return queryField(c, q, arm()); }, client());
+    m.def("getCoilToTavikToolTransform", [](Client& c) { return queryPose(c, &kToolPose, arm()); }, client());
+    m.def("setCoilToTavikToolTransform", &setCoilToTavikToolTransform, client(), py::arg("toolPosXYZ"),
+          py::arg("toolQuatWXYZ"));
+    m.def("getCoilRawValues", &getCoilRawValues, client());
+    m.def("setSimulatedForceValue", &setSimulatedForceValue, client(), py::arg("force"));
+    m.def("setSensitivity", &setSensitivity, client(), py::arg("sensitivity"));
+    m.def(
         "getJointPositions",
         [](Client& c, py::object deviceName) { return queryField(c, &kJointPositions, std::move(deviceName)); },
-        py::arg("deviceName") = "TAVIK");
-    cls.def("getJointPositionLimits", &getJointPositionLimits, py::arg("deviceName") = "TAVIK");
-    cls.def("getActiveBaseTracker", &getActiveBaseTracker);
-    cls.def("setActiveBaseTracker", &setActiveBaseTracker, py::arg("baseTracker"));
-    cls.def(
+        client(), py::arg("deviceName") = "TAVIK");
+    m.def("getJointPositionLimits", &getJointPositionLimits, client(), py::arg("deviceName") = "TAVIK");
+    m.def("getActiveBaseTracker", &getActiveBaseTracker, client());
+    m.def("setActiveBaseTracker", &setActiveBaseTracker, client(), py::arg("baseTracker"));
+    m.def(
         "getBaseToWorldTransform",
         [](Client& c, py::object deviceName) { return queryPose(c, &kBasePose, std::move(deviceName)); },
-        py::arg("deviceName") = "ARM");
-    cls.def("getCoilToWorldTransform", [](Client& c) { return queryPose(c, &kCoilPose, arm()); });
+        client(), py::arg("deviceName") = "ARM");
+    m.def("getCoilToWorldTransform", [](Client& c) { return queryPose(c, &kCoilPose, arm()); }, client());
 }
 
 }  // namespace tavik::client::ops

@@ -42,9 +42,9 @@ aio::Task<void> endSession(Client& c) {
 
 }  // namespace
 
-void registerSession(ClientClass& cls) {
-    cls.def("startSession", &startSession, py::arg("suffix") = py::none());
-    cls.def("endSession", &endSession);
+void registerSession(Registry& m) {
+    m.def("startSession", &startSession, client(), py::arg("suffix") = py::none());
+    m.def("endSession", &endSession, client());
 }
 
 }  // namespace tavik::client::ops
