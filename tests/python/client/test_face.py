@@ -169,19 +169,22 @@ async def test_a_second_await_fails_and_leaves_the_first_awaiter_alone(fake, cli
 
 @pytest.mark.asyncio
 async def test_guarded_operations_are_guarded_once(fake, client):
-    # A cancelled exchange still runs to its end: the guard in C++ holds, and the
-    # decorator adds no second one whose proxies the loop would see.
+    # The guard in C++ holds: a cancelled exchange goes on to its end in the
+    # background; the decorator adds no second guard whose proxies the loop would see.
     fake.expect(GET_ROBOTREGS)
     task = asyncio.create_task(client._completeSyncMsgSequence(
         Messages.Msg_GET(paramName="ROBOTREGS", deviceName="ARM"), readMsg=Messages.Msg_ROBOTREGS))
     await fake.waitRequests(1)
     assert repr(task).count("shielded") == 1
     task.cancel()
-    await asyncio.sleep(0.01)
-    assert not task.done()
-    fake.writeRaw(ack() + robotRegs(UNCHANGED))
     with pytest.raises(asyncio.CancelledError):
-        await task
+        await asyncio.wait_for(task, 0.1)
+    assert client._syncCommLock.locked()  # the reply is still to be read
+    fake.writeRaw(ack() + robotRegs(UNCHANGED))
+    for _ in range(100):
+        if not client._syncCommLock.locked():
+            break
+        await asyncio.sleep(0.01)
     assert not client._syncCommLock.locked()
 
 
