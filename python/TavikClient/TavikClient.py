@@ -57,7 +57,9 @@ class TavikClient(_core.TavikClient):
     # The fields are the compiled record's, in declaration order.
     __annotations__ = dict(_core.TavikClient.__annotations__)
 
-    # Seconds that one command exchange may wait on the controller; None waits for ever.
+    # Seconds each wait for an acknowledgement or a reply may take before the command
+    # channel is closed; read at every exchange, so a host may set it on the class.
+    # None waits for ever.
     exchangeTimeout: ClassVar[float | None] = 10.0
 
     def __init__(self, host: str = "127.0.0.1", syncPort: int = 13000, asyncPort: int = 13001,

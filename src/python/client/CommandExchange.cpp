@@ -229,7 +229,7 @@ void Client::failAfterRequest(py::error_already_set& e) {
 // ---- the time limit of an exchange ---------------------------------------------------
 
 std::optional<double> Client::exchangeLimit() const {
-    py::object limit = selfType ? selfType.attr("exchangeTimeout") : py::object(py::none());
+    py::object limit = selfType ? py::getattr(selfType, "exchangeTimeout", py::none()) : py::object(py::none());
     if (limit.is_none())
         return std::nullopt;
     const double seconds = PyFloat_AsDouble(limit.ptr());

@@ -125,9 +125,6 @@ PYBIND11_MODULE(_TavikClient, m) {
             py::arg("doAutoHandshake") = true, py::arg("installedCoil") = py::none());
     }
 
-    // Seconds each wait for an acknowledgement or a reply may take (None: no limit);
-    // read at every exchange, so a host may set it on the class.
-    cls.attr("exchangeTimeout") = 10.0;
     defineErrorClasses(cls);
     cls.attr("BaseTracker") = py::module_::import("enum").attr("Enum")(
         "BaseTracker", py::make_tuple(py::make_tuple("Right", 0), py::make_tuple("Left", 1)),
