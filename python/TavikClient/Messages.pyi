@@ -4,6 +4,9 @@ import enum
 from collections.abc import Mapping
 from typing import Any, ClassVar, Self
 
+_Pos = tuple[float, float, float]  # position X, Y, Z
+_Quat = tuple[float, float, float, float]  # orientation, quaternion W, X, Y, Z
+
 class Msg_Header:
     type: str
     headerVersion: int
@@ -228,59 +231,44 @@ class Msg_BASEI(Msg_Base):
 
 class Msg_BASETRANSF(Msg_Base):
     type: ClassVar[str]
-    basePosXYZ: tuple[float, float, float]
-    baseQuatWXYZ: tuple[float, float, float, float]
+    basePosXYZ: _Pos
+    baseQuatWXYZ: _Quat
     def __init__(
         self,
         *,
         headerVersion: int = 1,
         timestamp: float = 0,
         deviceName: str = "NONE",
-        basePosXYZ: tuple[float,
-        float,
-        float],
-        baseQuatWXYZ: tuple[float,
-        float,
-        float,
-        float],
+        basePosXYZ: _Pos,
+        baseQuatWXYZ: _Quat,
     ) -> None: ...
 
 class Msg_POSITION(Msg_Base):
     type: ClassVar[str]
-    posXYZ: tuple[float, float, float]
-    quatWXYZ: tuple[float, float, float, float]
+    posXYZ: _Pos
+    quatWXYZ: _Quat
     def __init__(
         self,
         *,
         headerVersion: int = 1,
         timestamp: float = 0,
         deviceName: str = "NONE",
-        posXYZ: tuple[float,
-        float,
-        float],
-        quatWXYZ: tuple[float,
-        float,
-        float,
-        float],
+        posXYZ: _Pos,
+        quatWXYZ: _Quat,
     ) -> None: ...
 
 class Msg_TOOL(Msg_Base):
     type: ClassVar[str]
-    toolPosXYZ: tuple[float, float, float]
-    toolQuatWXYZ: tuple[float, float, float, float]
+    toolPosXYZ: _Pos
+    toolQuatWXYZ: _Quat
     def __init__(
         self,
         *,
         headerVersion: int = 1,
         timestamp: float = 0,
         deviceName: str = "ARM",
-        toolPosXYZ: tuple[float,
-        float,
-        float],
-        toolQuatWXYZ: tuple[float,
-        float,
-        float,
-        float],
+        toolPosXYZ: _Pos,
+        toolQuatWXYZ: _Quat,
     ) -> None: ...
 
 class Msg_WATCHDOGPER(Msg_Base):
@@ -493,59 +481,44 @@ class Msg_FREEDRIVE(Msg_Base):
 
 class Msg_CHECKPOINT(Msg_Base):
     type: ClassVar[str]
-    posXYZ: tuple[float, float, float]
-    quatWXYZ: tuple[float, float, float, float]
+    posXYZ: _Pos
+    quatWXYZ: _Quat
     def __init__(
         self,
         *,
         headerVersion: int = 1,
         timestamp: float = 0,
         deviceName: str = "ARM",
-        posXYZ: tuple[float,
-        float,
-        float],
-        quatWXYZ: tuple[float,
-        float,
-        float,
-        float],
+        posXYZ: _Pos,
+        quatWXYZ: _Quat,
     ) -> None: ...
 
 class Msg_ALIGN(Msg_Base):
     type: ClassVar[str]
-    posXYZ: tuple[float, float, float]
-    quatWXYZ: tuple[float, float, float, float]
+    posXYZ: _Pos
+    quatWXYZ: _Quat
     def __init__(
         self,
         *,
         headerVersion: int = 1,
         timestamp: float = 0,
         deviceName: str = "ARM",
-        posXYZ: tuple[float,
-        float,
-        float],
-        quatWXYZ: tuple[float,
-        float,
-        float,
-        float],
+        posXYZ: _Pos,
+        quatWXYZ: _Quat,
     ) -> None: ...
 
 class Msg_MOVEC(Msg_Base):
     type: ClassVar[str]
-    posXYZ: tuple[float, float, float]
-    quatWXYZ: tuple[float, float, float, float]
+    posXYZ: _Pos
+    quatWXYZ: _Quat
     def __init__(
         self,
         *,
         headerVersion: int = 1,
         timestamp: float = 0,
         deviceName: str = "ARM",
-        posXYZ: tuple[float,
-        float,
-        float],
-        quatWXYZ: tuple[float,
-        float,
-        float,
-        float],
+        posXYZ: _Pos,
+        quatWXYZ: _Quat,
     ) -> None: ...
 
 class Msg_CONTACT(Msg_Base):
