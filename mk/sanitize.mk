@@ -7,6 +7,8 @@ ASAN_PY_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file
   ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ASAN_PKG)
 # A subset for a quicker run: make test-asan-python ASAN_PY_TESTS=tests/python/test_aio.py
 ASAN_PY_TESTS ?= tests/python
+# The client against the simulator killed and restarted under it (empty: skipped).
+ASAN_SIM_TESTS ?= tests/simulator/test_restart.py
 
 .PHONY: asan-build test-asan-cpp test-asan-python
 
@@ -21,5 +23,7 @@ test-asan-cpp: asan-build
 test-asan-python: asan-build
 	cp python/TavikClient/*.py $(ASAN_PKG)/TavikClient/
 	$(ASAN_PY_ENV) $(PY) -m pytest -q -p no:cacheprovider $(ASAN_PY_TESTS)
+	$(if $(ASAN_SIM_TESTS),TAVIK_SIM=$(CURDIR)/$(ASAN_BUILD)/bin/tavik-sim $(ASAN_PY_ENV) \
+	  $(PY) -m pytest -q -p no:cacheprovider $(ASAN_SIM_TESTS))
 
 TEST_TARGETS += test-asan-cpp test-asan-python
