@@ -104,6 +104,8 @@ bool truthy(py::handle value);
 // Python text form (repr / str) of a value, for log lines.
 std::string reprOf(py::handle value);
 std::string strOf(py::handle value);
+// The text of a Python exception (str() of it), for log lines and reasons.
+std::string errorText(const py::error_already_set& e);
 
 class Client {
 public:
@@ -269,6 +271,9 @@ public:
     };
     aio::Task<RawMessage> readRaw(const py::object& msgClass, std::string_view expected, bool debug);
     aio::Task<protocol::body::Ack> readAck(bool debug);
+    // The reply of class msgClass from its raw message; a failure but an enumeration
+    // value closes the channel (failAfterRequest).
+    py::object decodeReply(const py::object& msgClass, const RawMessage& raw);
     aio::Task<void> writeRequest(const py::object& msg, const py::bytes* packed, bool debug);
 
     // ---- the command channel's health ------------------------------------------------

@@ -170,14 +170,6 @@ Py_ssize_t bufferedBytes(const aio::StreamReader& reader) {
     return n < 0 ? 0 : n;
 }
 
-std::string textOf(const py::error_already_set& e) {
-    try {
-        return strOf(e.value());
-    } catch (py::error_already_set&) {
-        return e.what();
-    }
-}
-
 }  // namespace
 
 void Client::closeCommandChannel(const std::string& reason) noexcept {
@@ -222,7 +214,7 @@ void Client::failAfterRequest(py::error_already_set& e) {
         limitExpired = false;
         raiseWithText(PyExc_TimeoutError, syncLost);
     }
-    closeCommandChannel(textOf(e));  // unless the channel was lost already
+    closeCommandChannel(errorText(e));  // unless the channel was lost already
     throw;
 }
 
@@ -312,8 +304,10 @@ void Client::onExchangeLimit() {
     }
     limitInFlight = false;
     limitExpired = true;
-    const std::string awaited = limitAwaitingAck ? "ACK to " + limitRequest
-                                                 : std::string(limitReply) + " reply to " + limitRequest;
+    // What was awaited: "ACK to GET", "ROBOTREGS reply to GET", or a message read on its own.
+    const std::string awaited = limitRequest.empty() ? limitReply + " message"
+                                : limitAwaitingAck   ? "ACK to " + limitRequest
+                                                     : limitReply + " reply to " + limitRequest;
     const std::string text = "No " + awaited + " within " + strOf(py::float_(*limitSeconds)) +
                              " seconds; the command channel was closed";
     closeCommandChannel(text);
@@ -403,9 +397,13 @@ aio::Task<py::object> Client::exchangeUnguarded(py::object writeMsg, bool doExpe
     std::optional<RawMessage> raw = co_await run;
     if (!raw)
         co_return py::none();
+    co_return decodeReply(readMsg, *raw);
+}
+
+py::object Client::decodeReply(const py::object& msgClass, const RawMessage& raw) {
     try {
-        py::object header = readMsg.attr("unpackHeader")(raw->headerBytes);
-        co_return readMsg.attr("unpack")(header, raw->body);
+        py::object header = msgClass.attr("unpackHeader")(raw.headerBytes);
+        return msgClass.attr("unpack")(header, raw.body);
     } catch (py::error_already_set& e) {
         // A value outside its enumeration, in a body read whole, leaves the channel in step.
         if (e.matches(PyExc_ValueError) && !e.matches(PyExc_UnicodeError))
@@ -449,10 +447,17 @@ aio::Task<void> Client::writeSyncMsg(py::object msg) {
 aio::Task<py::object> Client::readSyncMsg(py::object msgClass) {
     assertThat(syncCommLock.locked());
     const std::string expected = strOf(msgClass.attr("type"));
-    auto read = readRaw(msgClass, expected, log().debugEnabled());
-    RawMessage raw = co_await read;
-    py::object header = msgClass.attr("unpackHeader")(raw.headerBytes);
-    co_return msgClass.attr("unpack")(header, raw.body);
+    // The same time limit and fault handling as within an exchange.
+    startExchangeLimit(exchangeLimit(), {}, false, expected);
+    std::optional<RawMessage> raw;
+    try {
+        auto read = readRaw(msgClass, expected, log().debugEnabled());
+        raw = co_await read;
+        stopExchangeLimit();
+    } catch (py::error_already_set& e) {
+        failAfterRequest(e);
+    }
+    co_return decodeReply(msgClass, *raw);
 }
 
 aio::Task<py::object> Client::readSyncACK() {

@@ -8,20 +8,16 @@ namespace tavik::client {
 namespace {
 constexpr double kConnectionRetryDelay = 10.0;
 
-// A port must be an integer; a port given as text fails here, where it is used.
+// A port must be an integer of 0-65535; a port of another kind fails here, where it is used.
 int portOf(const py::object& port, const char* keyword) {
     if (!PyLong_Check(port.ptr()))
         throw py::type_error(std::string(keyword) + " must be an integer, not " +
                              std::string(Py_TYPE(port.ptr())->tp_name));
-    return port.cast<int>();
-}
-
-std::string textOf(const py::error_already_set& e) {
-    try {
-        return strOf(e.value());
-    } catch (py::error_already_set&) {
-        return e.what();
-    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
+    if (overflow != 0 || value < 0 || value > 65535)
+        throw py::value_error(std::string(keyword) + " must be 0-65535, not " + strOf(port));
+    return static_cast<int>(value);
 }
 
 py::object startBackground(Client& c, const char* method) {
@@ -53,17 +49,17 @@ aio::Task<void> Client::endSession() {
 aio::Task<void> Client::endSessionIfReachable() {
     if (commandChannelLost())
         co_return;
-    std::string lost;
+    std::optional<std::string> lost;
     try {
         auto end = endSession();
         co_await end;
     } catch (py::error_already_set& e) {
         if (!commandChannelLost() || aio::isCancelled(e))
             throw;
-        lost = textOf(e);
+        lost = errorText(e);
     }
-    if (!lost.empty())
-        log().warning("Session not ended, the command channel is lost: " + lost);
+    if (lost)
+        log().warning("Session not ended, the command channel is lost: " + *lost);
 }
 
 aio::Task<void> Client::connect() { return host::atomicCancellable(connectUnguarded()); }
@@ -114,7 +110,7 @@ aio::Task<void> Client::closeSyncChannel() {
     } catch (py::error_already_set& e) {
         if (aio::isCancelled(e))
             throw;
-        error = textOf(e);
+        error = errorText(e);
     }
     if (!error.empty() && log().debugEnabled())
         log().debug("Command channel closed with: " + error);

@@ -109,6 +109,14 @@ bool truthy(py::handle value) {
 std::string reprOf(py::handle value) { return py::repr(value).cast<std::string>(); }
 std::string strOf(py::handle value) { return py::str(value).cast<std::string>(); }
 
+std::string errorText(const py::error_already_set& e) {
+    try {
+        return strOf(e.value());
+    } catch (py::error_already_set&) {
+        return e.what();
+    }
+}
+
 // ---- messages -------------------------------------------------------------------
 
 namespace {

@@ -14,7 +14,8 @@ aio::Task<void> Client::keepFeedingWatchdog() {
         // After a lost command channel, only the next connect brings one to feed on.
         auto inStep = syncInStep.wait();
         co_await inStep;
-        std::string lost;
+        bool lost = false;
+        std::string why;
         double watchdogPeriod = 0;
         try {
             // The period is asked for in every pass, so a change takes effect at once.
@@ -28,10 +29,11 @@ aio::Task<void> Client::keepFeedingWatchdog() {
             // A channel that was lost or fell out of step ends this pass only.
             if (!commandChannelLost() || aio::isCancelled(e))
                 throw;
-            lost = strOf(e.value());
+            lost = true;
+            why = errorText(e);
         }
-        if (!lost.empty()) {
-            log().warning("Watchdog feeding paused until the next connect: " + lost);
+        if (lost) {
+            log().warning("Watchdog feeding paused until the next connect: " + why);
             continue;
         }
         auto pause = aio::sleep(watchdogPeriod / 2);

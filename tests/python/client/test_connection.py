@@ -110,13 +110,17 @@ async def test_connect_retrying_a_refused_port_can_be_cancelled(makeClient):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("keyword, port", [("syncPort", "40123"), ("asyncPort", 13001.0)])
-async def test_a_port_of_the_wrong_kind_fails_connect_with_a_type_error(fake, makeClient, caplog, keyword, port):
+@pytest.mark.parametrize("keyword, port, error", [
+    ("syncPort", "40123", "TypeError: syncPort must be an integer, not str"),
+    ("asyncPort", 13001.0, "TypeError: asyncPort must be an integer, not float"),
+    ("syncPort", 2 ** 40, "ValueError: syncPort must be 0-65535, not 1099511627776"),
+    ("asyncPort", -1, "ValueError: asyncPort must be 0-65535, not -1"),
+])
+async def test_a_port_of_the_wrong_kind_fails_connect(fake, makeClient, caplog, keyword, port, error):
     c = makeClient(**{keyword: port})
     await asyncio.wait([c._initialConnectTask], timeout=5)
     errors = lines(caplog, logging.ERROR)
-    kind = type(port).__name__
-    assert len(errors) == 1 and f"TypeError: {keyword} must be an integer, not {kind}" in errors[0]
+    assert len(errors) == 1 and error in errors[0]
     assert not c.isConnected
 
 
