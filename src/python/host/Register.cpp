@@ -53,7 +53,8 @@ void registerHost(py::module_& m) {
         "Coroutine that calls coroutineFunction(), awaits it and logs an exception escaping it.");
 
     m.def("_atomicCancellable", [](py::object aw) { return atomicCancellable(std::move(aw)); },
-          py::arg("awaitable"), "Awaits `awaitable` to its end, whatever cancellations arrive meanwhile.");
+          py::arg("awaitable"), "Awaits `awaitable`; a cancellation of the caller is raised at once while `awaitable` "
+          "runs on to its end in a task of its own.");
 
     m.def(
         "exceptionToStr",
@@ -76,7 +77,10 @@ import functools
 
 
 def asyncAtomicCancellable(coroutineFunction):
-    """Decorator: a cancellation of the awaiting task lets the coroutine run to its end first.
+    """Decorator: a cancellation of the awaiting task never leaves the coroutine half-done.
+
+    The caller gets its CancelledError at once; the coroutine runs on to its end in a
+    task of its own.
 
     A coroutine function marked with ``_isAtomicCancellable = True`` guards itself
     already; it is wrapped but not guarded a second time.
