@@ -98,11 +98,26 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     if (co->runner.background) {
         // The rest of a section whose caller was cancelled: nobody is left to
         // take its outcome (what it must report, it has logged or recorded).
-        p.error = nullptr;
-        *result = Py_NewRef(Py_None);
+        // Only a cancellation of its own task (at teardown) ends it as such.
+        std::exception_ptr error = std::exchange(p.error, nullptr);
+        r = PYGEN_RETURN;
+        *result = nullptr;
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const py::error_already_set& e) {
+                if (isCancelled(e)) {
+                    restoreError(e);
+                    r = PYGEN_ERROR;
+                }
+            } catch (...) {
+            }
+        }
+        if (r == PYGEN_RETURN)
+            *result = Py_NewRef(Py_None);
         destroyFrame(co);
         Py_CLEAR(co->owner);
-        return PYGEN_RETURN;
+        return r;
     }
     if (p.error) {
         try {
@@ -134,7 +149,9 @@ PySendResult finish(CoroObject* co, PyObject** result) {
 PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
     detail::Runner& r = co->runner;
     co->state = State::Suspended;
-    if (out != Py_None) {
+    // A detached section's own task waits on the futures themselves: a
+    // cancellation of that task (at teardown) goes through as for any task.
+    if (out != Py_None && !r.background) {
         if (detail::isProxy(out)) {
             setLastProxy(r, Py_NewRef(out));
             *result = out;
@@ -158,7 +175,52 @@ PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
     return PYGEN_NEXT;
 }
 
-PySendResult detachSection(CoroObject* co, PyObject** result);
+PySendResult detachSection(CoroObject* co, PyObject* cancel, PyObject** result);
+PySendResult resumeChain(CoroObject* co, PyObject* arg, bool throwing, PyObject** result);
+
+// The current error, normalized, as a new reference to the exception object.
+PyObject* fetchError() {
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyErr_NormalizeException(&type, &val, &tb);
+    if (tb && val)
+        PyException_SetTraceback(val, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return val;
+}
+
+// A cancellation inside a committed section that may not move: kept (`cancel`,
+// owned) until the section ends, while the coroutine goes on waiting for what
+// it waited on, or resumes when that is done already.
+PySendResult holdBack(CoroObject* co, PyObject* cancel, PyObject** result) {
+    detail::Runner& r = co->runner;
+    if (!r.deferredCancel)
+        r.deferredCancel = cancel;
+    else
+        Py_XDECREF(cancel);
+    if (PyObject* proxy = r.lastProxy) {
+        const int done = detail::proxiedFutureDone(proxy);
+        if (done < 0)
+            return PYGEN_ERROR;
+        if (!done) {
+            if (detail::proxyCancelAccepted(proxy)) {
+                // The loop's callbacks came off the future with that cancel():
+                // the task waits on it again through a fresh proxy.
+                PyObject* fresh = detail::makeProxy(detail::proxiedFuture(proxy), detail::ProxyKind::Shield, &r);
+                if (!fresh)
+                    return PYGEN_ERROR;
+                setLastProxy(r, fresh);
+            } else {
+                detail::rearmProxy(proxy);
+            }
+            co->state = State::Suspended;
+            *result = Py_NewRef(r.lastProxy);
+            return PYGEN_NEXT;
+        }
+    }
+    return resumeChain(co, Py_None, false, result);  // woken because the awaited future is done
+}
 
 // After the coroutine chain ran: its end, or what it now waits on goes to the loop.
 PySendResult afterResume(CoroObject* co, PyObject** result) {
@@ -213,45 +275,35 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
             PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
             return PYGEN_ERROR;
         }
-        bool throwing = isThrow;
-        const bool passes = aw->interruptible() || (r.lastProxy && detail::isInterruptibleProxy(r.lastProxy));
-        if (throwing && r.shieldDepth > 0 && !passes && PyErr_ExceptionMatches(api().cancelledError)) {
-            if (r.lastProxy && detail::proxyCancelAccepted(r.lastProxy) && detail::canDetach(r))
-                return detachSection(co, result);
-            // Held back until the shielded section ends; meanwhile the coroutine
-            // goes on waiting for what it waited on.
-            PyObject *type, *val, *tb;
-            PyErr_Fetch(&type, &val, &tb);
-            PyErr_NormalizeException(&type, &val, &tb);
-            Py_XDECREF(type);
-            Py_XDECREF(tb);
-            if (!r.deferredCancel)
-                r.deferredCancel = val;
-            else
-                Py_XDECREF(val);
-            if (r.lastProxy) {
-                const int done = detail::proxiedFutureDone(r.lastProxy);
-                if (done < 0)
-                    return PYGEN_ERROR;
-                if (!done) {
-                    detail::rearmProxy(r.lastProxy);
-                    *result = Py_NewRef(r.lastProxy);
-                    return PYGEN_NEXT;
-                }
-            }
-            throwing = false;  // woken because the awaited future is done
-            arg = Py_None;
+        const bool passes = r.background || aw->interruptible() ||
+                            (r.lastProxy && detail::isInterruptibleProxy(r.lastProxy));
+        if (isThrow && r.shieldDepth > 0 && !passes && PyErr_ExceptionMatches(api().cancelledError)) {
+            // Also when the awaited future completed in the same pass of the loop
+            // (the proxy declined the cancel()): the caller ends here, at once,
+            // and the section takes the result up in its own task. At a bare
+            // yield the section keeps the caller until it ends.
+            PyObject* cancel = fetchError();
+            if (r.lastProxy && detail::canDetach(r))
+                return detachSection(co, cancel, result);
+            return holdBack(co, cancel, result);
         }
-        co->state = State::Running;
-        PyObject* out = nullptr;
-        auto step = throwing ? aw->throwIn(&out) : aw->send(arg, &out);
-        if (step == detail::PyAwait::Step::Yield)
-            return yieldOut(co, out, result);
-        co->runner.awaiter = nullptr;
-        std::exchange(co->runner.suspended, {}).resume();
-        break;
+        return resumeChain(co, arg, isThrow, result);
     }
     }
+    return afterResume(co, result);
+}
+
+// Passes the loop's send (`arg`) or throw (the current error) on to the awaiter
+// the chain is suspended in, and runs the chain on when that one is done.
+PySendResult resumeChain(CoroObject* co, PyObject* arg, bool throwing, PyObject** result) {
+    detail::PyAwait* aw = co->runner.awaiter;
+    co->state = State::Running;
+    PyObject* out = nullptr;
+    auto step = throwing ? aw->throwIn(&out) : aw->send(arg, &out);
+    if (step == detail::PyAwait::Step::Yield)
+        return yieldOut(co, out, result);
+    co->runner.awaiter = nullptr;
+    std::exchange(co->runner.suspended, {}).resume();
     return afterResume(co, result);
 }
 
@@ -666,48 +718,51 @@ py::object makeCoroutineObject(std::coroutine_handle<> handle, PromiseBase& prom
 
 namespace {
 
-// The caller of a committed guarded section was cancelled: the section goes on
-// in a new coroutine object run by a task of its own, and the caller's frame
-// resumes at once with the CancelledError. The current error is that error.
-PySendResult detachSection(CoroObject* co, PyObject** result) {
+// The caller of a committed guarded section was cancelled (`cancel`, owned):
+// the section goes on in a new coroutine object run by a task of its own, and
+// the caller's frame resumes at once with the CancelledError. The task is made
+// before anything moves: should that fail, the cancellation is held back
+// instead, and no frame changes hands.
+PySendResult detachSection(CoroObject* co, PyObject* cancel, PyObject** result) {
     using detail::DetachAccess;
     detail::Runner& r = co->runner;
-    detail::Section* point = DetachAccess::outermost(r);
-    PyObject *type, *val, *tb;
-    PyErr_Fetch(&type, &val, &tb);
-    PyErr_NormalizeException(&type, &val, &tb);
-    if (tb && val)
-        PyException_SetTraceback(val, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(coroutineType().ptr());
     PyObject* self = tp->tp_alloc(tp, 0);
     if (!self) {
-        Py_XDECREF(val);
-        return PYGEN_ERROR;
+        PyErr_WriteUnraisable(nullptr);
+        return holdBack(co, cancel, result);
     }
     CoroObject* moved = asCoro(self);
-    new (&moved->handle) std::coroutine_handle<>(DetachAccess::inner(point));
+    new (&moved->handle) std::coroutine_handle<>();
     new (&moved->runner) detail::Runner();
-    moved->promise = DetachAccess::innerPromise(point);
-    moved->state = State::Suspended;
+    moved->promise = nullptr;
+    // Until the chain is in it, a step of the new object (a task factory that
+    // drives what it is given) fails as for a running coroutine.
+    moved->state = State::Running;
     moved->owner = Py_XNewRef(co->owner);
     moved->name = Py_XNewRef(co->name);
+    try {
+        createTask(py::reinterpret_borrow<py::object>(self));
+    } catch (...) {
+        setErrorFromCurrentException();
+        PyErr_WriteUnraisable(self);
+        moved->state = State::Done;
+        Py_DECREF(self);
+        return holdBack(co, cancel, result);
+    }
+    detail::Section* point = DetachAccess::outermost(r);
+    moved->handle = DetachAccess::inner(point);
+    moved->promise = DetachAccess::innerPromise(point);
     // The coroutine's wait is taken up again by the new task: the future must
     // look as if nobody waits on it yet.
     if (r.lastProxy &&
         PyObject_SetAttr(detail::proxiedFuture(r.lastProxy), api().strBlocking, Py_False) < 0)
         PyErr_WriteUnraisable(nullptr);
-    std::coroutine_handle<> resumeAt = DetachAccess::move(r, moved->runner, point, val);
+    std::coroutine_handle<> resumeAt = DetachAccess::move(r, moved->runner, point, cancel);
+    moved->state = State::Suspended;
+    Py_DECREF(self);  // the task holds it
     setLastProxy(r, nullptr);
     Py_CLEAR(r.deferredCancel);
-    try {
-        createTask(py::reinterpret_steal<py::object>(self));
-    } catch (...) {
-        setErrorFromCurrentException();
-        PyErr_WriteUnraisable(nullptr);
-    }
     co->state = State::Running;
     resumeAt.resume();
     return afterResume(co, result);

@@ -44,6 +44,19 @@ PyObject* proxyForward(PyObject* self, PyObject* name, PyObject* const* args, si
                                      kwnames);
 }
 
+// future.done(); -1 with an error set on failure.
+int futureIsDone(PyObject* future) {
+    static PyObject* name = PyUnicode_InternFromString("done");
+    if (!name)
+        return -1;
+    PyObject* r = PyObject_CallMethodNoArgs(future, name);
+    if (!r)
+        return -1;
+    const int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
+}
+
 // Kept for the life of the process; null (with the error set) on failure.
 PyObject* internedName(const char* text) { return PyUnicode_InternFromString(text); }
 
@@ -186,7 +199,18 @@ PyObject* proxyCancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return forwardCancel(self, args, nargs, kwnames);
     if (p->cancelled)
         Py_RETURN_FALSE;
-    if (!p->runner || p->runner->lastProxy != self || !canDetach(*p->runner))
+    // A done future has scheduled its callbacks already, the task's wakeup among
+    // them: accepting now would wake the task twice. Declined, the cancellation
+    // reaches the coroutine at that wakeup, as it does for a plain future.
+    const int done = futureIsDone(p->future);
+    if (done < 0)
+        return nullptr;
+    if (done)
+        Py_RETURN_FALSE;
+    // A proxy that its runner no longer waits through (the coroutine was driven
+    // by hand meanwhile) cancels as a plain future would, so that the task can end.
+    const bool current = p->runner && p->runner->lastProxy == self;
+    if (current && !canDetach(*p->runner))
         Py_RETURN_FALSE;  // held back until the section ends
     // The section moves on without its caller: the loop's callbacks come off the
     // future and are called now, with this proxy, whose result is CancelledError.
@@ -357,16 +381,7 @@ void proxyForget(PyObject* proxy, const Runner* runner) noexcept {
 
 PyObject* proxiedFuture(PyObject* proxy) noexcept { return proxyFuture(proxy); }
 
-int proxiedFutureDone(PyObject* proxy) {
-    if (asProxy(proxy)->cancelled)
-        return 1;
-    PyObject* r = PyObject_CallMethod(proxyFuture(proxy), "done", nullptr);
-    if (!r)
-        return -1;
-    const int truth = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    return truth;
-}
+int proxiedFutureDone(PyObject* proxy) { return futureIsDone(proxyFuture(proxy)); }
 
 void rearmProxy(PyObject* proxy) noexcept { reinterpret_cast<ProxyObject*>(proxy)->blocking = true; }
 

@@ -29,7 +29,8 @@ bool proxyCancelAccepted(PyObject* proxy) noexcept;
 void proxyForget(PyObject* proxy, const Runner* runner) noexcept;
 // The proxied future (borrowed).
 PyObject* proxiedFuture(PyObject* proxy) noexcept;
-// future.done() of the proxied future; -1 with an error set on failure.
+// future.done() of the proxied future itself (an accepted cancel() aside); -1
+// with an error set on failure.
 int proxiedFutureDone(PyObject* proxy);
 // Marks the proxy as waited on again, before it is handed back to the loop.
 void rearmProxy(PyObject* proxy) noexcept;

@@ -3,6 +3,7 @@
 import asyncio
 import collections.abc
 import gc
+import sys
 import traceback
 import types
 import weakref
@@ -262,6 +263,165 @@ async def test_interruptible_wait_inside_uncancellable_section(cancel_in):
     # The busy part always completes; the pause gives way at once.
     assert log == [0]
     assert loop.time() - start < 0.5
+
+
+# --- a cancellation that meets its answer ---------------------------------------
+
+
+@pytest_asyncio.fixture
+async def loop_reports():
+    """What the loop reports to its exception handler during the test."""
+    loop = asyncio.get_running_loop()
+    reports = []
+    previous = loop.get_exception_handler()
+    loop.set_exception_handler(lambda _, context: reports.append(context))
+    yield reports
+    loop.set_exception_handler(previous)
+
+
+async def _py_section(fut, log):
+    v = await fut
+    log.append(f"got {v}")
+    await asyncio.sleep(0)
+    log.append("end")
+    return v
+
+
+def _section(kind, fut, log):
+    if kind == "from start":
+        return m.host._atomicCancellable(_py_section(fut, log))
+    return m.guarded_section(kind, fut, log)
+
+
+# Where the caller's cancellation lands ("cancelled") and how far the section gets.
+MEETS_ANSWER = {
+    "plain": ["cancelled"],
+    "guarded before commit": ["cancelled"],
+    "interruptible": ["cancelled"],
+    "guarded": ["cancelled", "got answer", "end"],
+    "from start": ["cancelled", "got answer", "end"],
+    "uncancellable": ["got answer", "end", "cancelled"],
+}
+
+
+async def _cancel_as_answer_arrives(make, trigger, log):
+    """Runs `make()` in a task whose cancellation comes in the same pass of the loop
+    as the answer the section waits on; returns what the task's next awaits gave."""
+    loop = asyncio.get_running_loop()
+    timeouts = []
+
+    async def caller():
+        try:
+            if trigger == "asyncio.timeout":
+                async with asyncio.timeout(None) as cm:
+                    timeouts.append(cm)
+                    await make()
+            else:
+                await make()
+        except (asyncio.CancelledError, TimeoutError):
+            log.append("cancelled")
+        # The awaits that follow are the caller's own: that cancellation is over.
+        await asyncio.sleep(0)
+        return await later("next", delay=0.001)
+
+    task = asyncio.create_task(caller())
+    for _ in range(3):
+        await asyncio.sleep(0)
+    return task, timeouts
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("trigger", ["task.cancel()", "asyncio.timeout"])
+@pytest.mark.parametrize("kind", list(MEETS_ANSWER))
+async def test_cancellation_in_the_pass_its_answer_arrives(kind, trigger, loop_reports):
+    fut = asyncio.get_running_loop().create_future()
+    log = []
+    task, timeouts = await _cancel_as_answer_arrives(lambda: _section(kind, fut, log), trigger, log)
+    assert log == [] and not task.done()
+    if trigger == "asyncio.timeout":
+        timeouts[0].reschedule(asyncio.get_running_loop().time() - 1)  # cancels first in the next pass
+        fut.set_result("answer")
+    else:
+        fut.set_result("answer")
+        assert task.cancel()
+    assert await asyncio.wait_for(task, 1) == "next"
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert log == MEETS_ANSWER[kind]
+    assert loop_reports == []
+
+
+@pytest.mark.asyncio
+async def test_a_section_whose_task_cannot_be_made_keeps_its_caller(monkeypatch, loop_reports):
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+    log = []
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_type))
+    task = asyncio.create_task(m.guarded_section("guarded", fut, log))
+    for _ in range(3):
+        await asyncio.sleep(0)
+
+    def refuse(loop, coro, **kwargs):
+        raise MemoryError("no task for you")
+
+    loop.set_task_factory(refuse)
+    try:
+        task.cancel()
+        for _ in range(3):
+            await asyncio.sleep(0)
+    finally:
+        loop.set_task_factory(None)
+    assert unraisable == [MemoryError] and not task.done()  # held back, nothing moved
+    fut.set_result("answer")
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 1)
+    assert log == ["got answer", "end"] and loop_reports == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("by_hand", ["send", "throw", "close"])
+async def test_a_coroutine_driven_by_hand_leaves_a_task_that_can_end(by_hand, loop_reports):
+    fut = asyncio.get_running_loop().create_future()
+    log = []
+    coro = m.guarded_section("guarded", fut, log)
+    task = asyncio.create_task(coro)
+    for _ in range(3):
+        await asyncio.sleep(0)
+    try:
+        if by_hand == "send":
+            coro.send(None)
+        elif by_hand == "throw":
+            coro.throw(LookupError("by hand"))
+        else:
+            coro.close()
+    except (LookupError, RuntimeError):
+        pass
+    task.cancel()
+    await asyncio.wait([task], timeout=1)
+    assert task.done()
+    assert task.cancelled() or isinstance(task.exception(), RuntimeError)
+    fut.set_result("late")  # a section moved on by the cancel may end now
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert loop_reports == []
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_detached_sections_own_task_ends_it_at_once(loop_reports):
+    fut = asyncio.get_running_loop().create_future()
+    log = []
+    task = asyncio.create_task(m.guarded_section("guarded", fut, log))
+    for _ in range(3):
+        await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    (background,) = asyncio.all_tasks() - {asyncio.current_task()}
+    background.cancel()  # what asyncio.run() does to every task left when main() returns
+    await asyncio.wait([background], timeout=1)
+    assert background.cancelled() and fut.cancelled() and log == []
+    assert loop_reports == []
 
 
 # --- the coroutine protocol, driven by hand ----------------------------------

@@ -249,6 +249,35 @@ aio::Task<void> retryLoop(py::list log, py::object busy, double pause) {
     }
 }
 
+// Waits on `fut` after its commit (or before it), then passes the loop once more;
+// logs what it got and its end.
+aio::Task<py::object> section(py::object fut, py::list log, bool commitFirst, bool interruptibleWait) {
+    Guard g;
+    if (commitFirst)
+        co_await aio::commit();
+    py::object v = interruptibleWait ? co_await aio::interruptible(aio::wait(fut)) : co_await aio::wait(fut);
+    log.append(py::str("got {}").format(v));
+    co_await aio::commit();
+    co_await aio::sleep(0);
+    log.append("end");
+    co_return v;
+}
+
+// One kind of guard around section().
+py::object guardedSection(const std::string& kind, py::object fut, py::list log) {
+    if (kind == "plain")
+        return aio::toPython(section(fut, log, true, false));
+    if (kind == "guarded")
+        return aio::toPython(aio::guarded(section(fut, log, true, false)));
+    if (kind == "guarded before commit")
+        return aio::toPython(aio::guarded(section(fut, log, false, false)));
+    if (kind == "uncancellable")
+        return aio::toPython(aio::uncancellable(section(fut, log, true, false)));
+    if (kind == "interruptible")
+        return aio::toPython(aio::uncancellable(section(fut, log, true, true)));
+    throw std::invalid_argument("unknown kind " + kind);
+}
+
 // A method whose coroutine keeps its object alive.
 struct Owner {
     int value = 7;
@@ -309,6 +338,7 @@ PYBIND11_MODULE(aio_testmod, m) {
     m.def("guarded_retry", [](py::list log, py::object busy, double pause) {
         return aio::toPython(aio::uncancellable(retryLoop(log, busy, pause)));
     });
+    m.def("guarded_section", &guardedSection);
     m.def("live_guards", [] { return liveGuards; });
     m.attr("Coroutine") = aio::coroutineType();
 
