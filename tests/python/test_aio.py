@@ -268,17 +268,6 @@ async def test_interruptible_wait_inside_uncancellable_section(cancel_in):
 # --- a cancellation that meets its answer ---------------------------------------
 
 
-@pytest_asyncio.fixture
-async def loop_reports():
-    """What the loop reports to its exception handler during the test."""
-    loop = asyncio.get_running_loop()
-    reports = []
-    previous = loop.get_exception_handler()
-    loop.set_exception_handler(lambda _, context: reports.append(context))
-    yield reports
-    loop.set_exception_handler(previous)
-
-
 async def _py_section(fut, log):
     v = await fut
     log.append(f"got {v}")
