@@ -320,6 +320,7 @@ public:
     void cancelExchangeTimer() noexcept;  // the channel is closed
     void onExchangeLimit();
     py::object selfType;  // the Python class of this client (set by the construction hook)
+    py::object loop;      // the event loop the client was constructed on, and belongs to
     py::object limitTimer = py::none();
     py::object limitCallback;
     std::optional<double> limitSeconds;

@@ -265,9 +265,6 @@ void Client::startExchangeLimit(std::optional<double> seconds, std::string_view 
                 c.cast<Client&>().onExchangeLimit();
         });
     }
-    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(aio::api().getRunningLoop));
-    if (!loop)
-        throw py::error_already_set();
     limitTimer = loop.attr("call_later")(*seconds, limitCallback);
     limitTimerDue = limitDeadline;
 }
@@ -293,12 +290,12 @@ void Client::cancelExchangeTimer() noexcept {
 }
 
 void Client::onExchangeLimit() {
-    py::object timer = std::exchange(limitTimer, py::none());
+    limitTimer = py::none();  // this one has fired
     if (!limitInFlight)
         return;
     const double left = limitDeadline - monotonicNow();
     if (left > 0) {
-        limitTimer = timer.attr("_loop").attr("call_later")(left, limitCallback);
+        limitTimer = loop.attr("call_later")(left, limitCallback);
         limitTimerDue = limitDeadline;
         return;
     }

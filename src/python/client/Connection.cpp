@@ -31,6 +31,9 @@ void Client::postInit() {
     py::object me = self();
     selfType = py::reinterpret_borrow<py::object>(me.get_type());
     log().info("Initializing " + me.get_type().attr("__name__").cast<std::string>());
+    loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(aio::api().getRunningLoop));
+    if (!loop)
+        throw py::error_already_set();
     initialConnectTask = startBackground(*this, "connect");
     if (truthy(doAutoFeedWatchdog))
         autoFeedWatchdogTask = startBackground(*this, "_keepFeedingWatchdog");

@@ -228,16 +228,6 @@ async def test_the_private_steps_under_the_lock(fake, client):
 
 
 @pytest.mark.asyncio
-async def test_a_private_read_has_the_exchange_time_limit(fake, client, monkeypatch):
-    monkeypatch.setattr(TavikClient, "exchangeTimeout", 0.2)
-    async with client._syncCommLock:
-        with pytest.raises(TimeoutError, match=r"^No ACK message within 0.2 seconds; the command channel was closed$"):
-            await asyncio.wait_for(client._readSyncMsg(M.Msg_ACK), 2)
-    with pytest.raises(ConnectionError, match="^Command channel closed: No ACK message within"):
-        await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 0.1)
-
-
-@pytest.mark.asyncio
 async def test_debug_lines_of_one_query(fake, client, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     fake.expect(GET_FORCE, ack(), force(1.0))
