@@ -7,6 +7,7 @@
 // runs the same core, so both always agree).
 #include <array>
 #include <chrono>
+#include <cmath>
 
 #include "protocol/Bodies.hpp"
 #include "protocol/Errors.hpp"
@@ -220,13 +221,44 @@ void Client::failAfterRequest(py::error_already_set& e) {
 
 // ---- the time limit of an exchange ---------------------------------------------------
 
+namespace {
+[[noreturn]] void raiseBadLimit(PyObject* type, const std::string& what) {
+    raiseWithText(type, "exchangeTimeout must be None or a positive number of seconds, not " + what);
+}
+}  // namespace
+
+// Checked before anything is written or handed to the loop: a NaN in the loop's
+// timer heap breaks the order of every later timer.
 std::optional<double> Client::exchangeLimit() const {
-    py::object limit = selfType ? py::getattr(selfType, "exchangeTimeout", py::none()) : py::object(py::none());
-    if (limit.is_none())
+    static auto* name = new py::str("exchangeTimeout");
+    py::object limit = selfType ? py::getattr(selfType, *name, py::none()) : py::object(py::none());
+    PyObject* v = limit.ptr();
+    if (v == Py_None)
         return std::nullopt;
-    const double seconds = PyFloat_AsDouble(limit.ptr());
-    if (seconds == -1.0 && PyErr_Occurred())
-        throw py::error_already_set();
+    double seconds;
+    if (PyFloat_CheckExact(v)) {
+        seconds = PyFloat_AS_DOUBLE(v);
+    } else if (PyBool_Check(v)) {
+        raiseBadLimit(PyExc_TypeError, "bool");
+    } else {
+        static auto* real = new py::object(py::module_::import("numbers").attr("Real"));
+        const int isReal = PyLong_CheckExact(v) ? 1 : PyObject_IsInstance(v, real->ptr());
+        if (isReal < 0)
+            throw py::error_already_set();
+        if (!isReal)
+            raiseBadLimit(PyExc_TypeError, Py_TYPE(v)->tp_name);
+        seconds = PyFloat_AsDouble(v);
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw py::error_already_set();
+            PyErr_Clear();  // an int beyond any float: as good as no limit, if positive
+            seconds = PyObject_RichCompareBool(v, py::int_(0).ptr(), Py_GT) == 1 ? HUGE_VAL : -HUGE_VAL;
+        }
+    }
+    if (!(seconds > 0))  // NaN too
+        raiseBadLimit(PyExc_ValueError, reprOf(limit));
+    if (std::isinf(seconds))
+        return std::nullopt;
     return seconds;
 }
 

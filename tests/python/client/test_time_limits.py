@@ -1,6 +1,10 @@
 """The exchange's time limit, on every event loop: the one timer that serves all exchanges."""
 import asyncio
+import fractions
+import math
 import sys
+
+import numpy
 
 import pytest
 import pytest_asyncio
@@ -76,3 +80,61 @@ async def test_a_private_read_has_the_exchange_time_limit(fake, client, monkeypa
             await asyncio.wait_for(client._readSyncMsg(M.Msg_ACK), 2)
     with pytest.raises(ConnectionError, match="^Command channel closed: No ACK message within"):
         await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 0.1)
+
+
+# exchangeTimeout: None or a positive number of seconds; anything else fails the exchange with
+# its error (None: the exchange works) before anything is written or handed to the loop.
+LIMIT_VALUES = [
+    ("none", None, None),
+    ("inf", math.inf, None),
+    ("int", 2, None),
+    ("float", 0.5, None),
+    ("fraction", fractions.Fraction(1, 2), None),
+    ("numpy-float", numpy.float64(0.5), None),
+    ("int-beyond-float", 10 ** 400, None),
+    ("nan", math.nan, ValueError),
+    ("zero", 0, ValueError),
+    ("zero-float", 0.0, ValueError),
+    ("negative", -1.0, ValueError),
+    ("negative-inf", -math.inf, ValueError),
+    ("negative-int-beyond-float", -10 ** 400, ValueError),
+    ("text", "10", TypeError),
+    ("bool", True, TypeError),
+    ("complex", 1j, TypeError),
+    ("object", object(), TypeError),
+]
+
+
+@pytest.fixture
+def timersArmed(monkeypatch, event_loop):
+    """The delays handed to the loop's call_later while the test runs."""
+    delays = []
+    callLater = type(event_loop).call_later
+
+    def recording(self, delay, *args, **keywords):
+        delays.append(delay)
+        return callLater(self, delay, *args, **keywords)
+    monkeypatch.setattr(type(event_loop), "call_later", recording)
+    return delays
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("value, error", [c[1:] for c in LIMIT_VALUES], ids=[c[0] for c in LIMIT_VALUES])
+async def test_exchange_timeout_values(fake, client, monkeypatch, timersArmed, value, error):
+    monkeypatch.setattr(TavikClient, "exchangeTimeout", value)
+    fake.on(GET_ROBOTREGS, ack(), REPLY)
+    if error is None:
+        task, took = await timed(client.getRobotStatus())
+        assert task.result().waitingForResume
+    else:
+        poll = client.getRobotStatus()
+        del timersArmed[:]
+        with pytest.raises(error, match="^exchangeTimeout must be None or a positive number of seconds, not "):
+            poll.send(None)  # fails in its first step: nothing was awaited
+        assert timersArmed == []
+        await asyncio.sleep(0.05)
+        assert fake.requests == []
+        monkeypatch.setattr(TavikClient, "exchangeTimeout", LIMIT)
+        task, took = await timed(client.getRobotStatus())
+        assert task.result().waitingForResume  # the channel was left open and in step
+    assert fake.requests == [GET_ROBOTREGS] and not client._syncCommLock.locked()
