@@ -2,6 +2,8 @@
 import asyncio
 import fractions
 import math
+import select
+import socket
 import sys
 
 import numpy
@@ -138,3 +140,46 @@ async def test_exchange_timeout_values(fake, client, monkeypatch, timersArmed, v
         task, took = await timed(client.getRobotStatus())
         assert task.result().waitingForResume  # the channel was left open and in step
     assert fake.requests == [GET_ROBOTREGS] and not client._syncCommLock.locked()
+
+
+@pytest.fixture
+def fullAcceptQueue():
+    """A port whose listener never accepts and whose accept queue is full: a connect there neither
+    completes nor is refused (the SYN is dropped)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(64):
+        s = socket.socket()
+        fillers.append(s)
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        _, writable, _ = select.select([], [s], [], 0.2)
+        if not writable:
+            break
+    else:
+        raise AssertionError("the accept queue did not fill")
+    yield port
+    for s in fillers + [listener]:
+        s.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("channel", ["syncPort", "asyncPort"])
+async def test_a_connect_that_neither_completes_nor_is_refused_ends_at_the_limit(fake, makeClient,
+                                                                                fullAcceptQueue, channel):
+    c = makeClient(**{channel: fullAcceptQueue})
+    await asyncio.wait([c._initialConnectTask], timeout=LIMIT + 1.0)
+    assert c._initialConnectTask.done()
+    task, took = await timed(c.connect())
+    with pytest.raises(TimeoutError) as caught:
+        task.result()
+    assert str(caught.value) == f"No connection to 127.0.0.1:{fullAcceptQueue} within {LIMIT} seconds"
+    assert LIMIT - 0.01 <= took < LIMIT + 0.15, took
+    assert not c.isConnected and not c._syncCommLock.locked() and not c.isConnecting.locked()
+    if channel == "syncPort":
+        with pytest.raises(TavikClient.NotConnectedError):
+            await asyncio.wait_for(c.getRobotStatus(), 0.1)
+    assert fake.requests == []
