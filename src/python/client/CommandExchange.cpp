@@ -173,6 +173,16 @@ Py_ssize_t bufferedBytes(const aio::StreamReader& reader) {
 
 }  // namespace
 
+void Client::checkLoop() const {
+    PyObject* running = PyObject_CallNoArgs(aio::api().getRunningLoop);
+    if (!running)
+        throw py::error_already_set();
+    const bool own = running == loop.ptr();
+    Py_DECREF(running);
+    if (!own)
+        raiseRuntime("This TavikClient belongs to the event loop it was constructed on, not to the running one");
+}
+
 void Client::closeCommandChannel(const std::string& reason) noexcept {
     if (!syncLost.empty())
         return;
@@ -412,6 +422,7 @@ Client::AbandonGuard::~AbandonGuard() {
 }
 
 aio::Task<py::object> Client::exchangeUnguarded(py::object writeMsg, bool doExpectAck, py::object readMsg) {
+    checkLoop();
     auto acquire = syncCommLock.acquire();
     aio::LockGuard held = co_await acquire;
     const std::string requestType = strOf(writeMsg.attr("type"));
@@ -442,6 +453,7 @@ py::object Client::decodeReply(const py::object& msgClass, const RawMessage& raw
 }
 
 aio::Task<std::uint64_t> Client::pollStatusRegisterUnguarded() {
+    checkLoop();
     const Classes& k = classes();
     auto acquire = syncCommLock.acquire();
     aio::LockGuard held = co_await acquire;
@@ -469,11 +481,13 @@ py::object Client::robotRegsObject(std::uint64_t statusReg) {
 // ---- the three steps, as Python sees them ---------------------------------------
 
 aio::Task<void> Client::writeSyncMsg(py::object msg) {
+    checkLoop();
     auto write = writeRequest(msg, nullptr, log().debugEnabled());
     co_await write;
 }
 
 aio::Task<py::object> Client::readSyncMsg(py::object msgClass) {
+    checkLoop();
     assertThat(syncCommLock.locked());
     const std::string expected = strOf(msgClass.attr("type"));
     // The same time limit and fault handling as within an exchange.
@@ -490,6 +504,7 @@ aio::Task<py::object> Client::readSyncMsg(py::object msgClass) {
 }
 
 aio::Task<py::object> Client::readSyncACK() {
+    checkLoop();
     assertThat(syncCommLock.locked());
     auto read = readSyncMsg(classes().ack);
     py::object ack = co_await read;

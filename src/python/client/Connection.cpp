@@ -145,6 +145,7 @@ aio::Task<void> Client::closeSyncChannel() {
 }
 
 aio::Task<void> Client::connectUnguarded() {
+    checkLoop();
     const std::optional<double> limit = exchangeLimit();
     auto acquireConnecting = isConnecting.acquire();
     aio::LockGuard connecting = co_await acquireConnecting;
@@ -220,6 +221,7 @@ aio::Task<void> Client::connectUnguarded() {
 }
 
 aio::Task<void> Client::disconnectUnguarded() {
+    checkLoop();
     if (!connectedEvent.isSet())
         co_return;
     if (controlIsLocked()) {
