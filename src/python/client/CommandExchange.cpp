@@ -156,6 +156,8 @@ aio::Task<void> Client::writeRequest(const py::object& msg, const py::bytes* pac
 
 namespace {
 
+constexpr const char* kAbandoned = "an exchange was abandoned half-way";
+
 // Bytes the reader holds that nobody has asked for yet.
 Py_ssize_t bufferedBytes(const aio::StreamReader& reader) {
     static auto* name = new py::str("_buffer");
@@ -220,12 +222,20 @@ void Client::checkBeforeRequest(std::string_view requestType) {
 
 void Client::failAfterRequest(py::error_already_set& e) {
     stopExchangeLimit();
-    if (limitExpired) {
-        // The pending read or drain failed because the time limit closed the channel.
-        limitExpired = false;
-        raiseWithText(PyExc_TimeoutError, syncLost);
+    const bool expired = std::exchange(limitExpired, false);
+    // Unless the channel was lost already, the reason it is closed for. A cancellation
+    // or a close of the coroutine is raised as itself, also when the limit ran out meanwhile.
+    if (aio::isCancelled(e)) {
+        closeCommandChannel("the exchange's task was cancelled before its answer came");
+        throw;
     }
-    closeCommandChannel(errorText(e));  // unless the channel was lost already
+    if (e.matches(PyExc_GeneratorExit)) {
+        closeCommandChannel(kAbandoned);
+        throw;
+    }
+    if (expired)  // the pending read or drain failed because the time limit closed the channel
+        raiseWithText(PyExc_TimeoutError, syncLost);
+    closeCommandChannel(errorText(e));
     throw;
 }
 
@@ -418,7 +428,7 @@ Client::AbandonGuard::~AbandonGuard() {
         return;
     // The coroutine was dropped half-way (interpreter shutdown): nobody reads on.
     client_->cancelExchangeTimer();
-    client_->closeCommandChannel("an exchange was abandoned half-way");
+    client_->closeCommandChannel(kAbandoned);
 }
 
 aio::Task<py::object> Client::exchangeUnguarded(py::object writeMsg, bool doExpectAck, py::object readMsg) {
