@@ -223,8 +223,8 @@ void Client::checkBeforeRequest(std::string_view requestType) {
 void Client::failAfterRequest(py::error_already_set& e) {
     stopExchangeLimit();
     const bool expired = std::exchange(limitExpired, false);
-    // Unless the channel was lost already, the reason it is closed for. A cancellation
-    // or a close of the coroutine is raised as itself, also when the limit ran out meanwhile.
+    // The channel is closed (unless it was lost already) with the reason. A cancellation, or
+    // the close of a dropped coroutine, is raised as itself, also when the limit ran out meanwhile.
     if (aio::isCancelled(e)) {
         closeCommandChannel("the exchange's task was cancelled before its answer came");
         throw;
