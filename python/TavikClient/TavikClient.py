@@ -59,7 +59,7 @@ class TavikClient(_core.TavikClient):
 
     # Seconds each wait for an acknowledgement or a reply may take before the command
     # channel is closed; read at every exchange, so a host may set it on the class.
-    # None waits for ever.
+    # None or inf waits for ever; any other value but a positive number fails the exchange.
     exchangeTimeout: ClassVar[float | None] = 10.0
 
     def __init__(self, host: str = "127.0.0.1", syncPort: int = 13000, asyncPort: int = 13001,

@@ -320,6 +320,10 @@ public:
     void cancelExchangeTimer() noexcept;  // the channel is closed
     void onExchangeLimit();
     py::object selfType;  // the Python class of this client (set by the construction hook)
+    py::object loop;      // the event loop the client was constructed on, and belongs to
+    // RuntimeError unless the running loop is the client's own: its channels, locks and
+    // timer belong to that loop.
+    void checkLoop() const;
     py::object limitTimer = py::none();
     py::object limitCallback;
     std::optional<double> limitSeconds;

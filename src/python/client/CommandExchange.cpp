@@ -7,6 +7,7 @@
 // runs the same core, so both always agree).
 #include <array>
 #include <chrono>
+#include <cmath>
 
 #include "protocol/Bodies.hpp"
 #include "protocol/Errors.hpp"
@@ -155,6 +156,8 @@ aio::Task<void> Client::writeRequest(const py::object& msg, const py::bytes* pac
 
 namespace {
 
+constexpr const char* kAbandoned = "an exchange was abandoned half-way";
+
 // Bytes the reader holds that nobody has asked for yet.
 Py_ssize_t bufferedBytes(const aio::StreamReader& reader) {
     static auto* name = new py::str("_buffer");
@@ -171,6 +174,16 @@ Py_ssize_t bufferedBytes(const aio::StreamReader& reader) {
 }
 
 }  // namespace
+
+void Client::checkLoop() const {
+    PyObject* running = PyObject_CallNoArgs(aio::api().getRunningLoop);
+    if (!running)
+        throw py::error_already_set();
+    const bool own = running == loop.ptr();
+    Py_DECREF(running);
+    if (!own)
+        raiseRuntime("This TavikClient belongs to the event loop it was constructed on, not to the running one");
+}
 
 void Client::closeCommandChannel(const std::string& reason) noexcept {
     if (!syncLost.empty())
@@ -209,24 +222,63 @@ void Client::checkBeforeRequest(std::string_view requestType) {
 
 void Client::failAfterRequest(py::error_already_set& e) {
     stopExchangeLimit();
-    if (limitExpired) {
-        // The pending read or drain failed because the time limit closed the channel.
-        limitExpired = false;
-        raiseWithText(PyExc_TimeoutError, syncLost);
+    const bool expired = std::exchange(limitExpired, false);
+    // The channel is closed (unless it was lost already) with the reason. A cancellation, or
+    // the close of a dropped coroutine, is raised as itself, also when the limit ran out meanwhile.
+    if (aio::isCancelled(e)) {
+        closeCommandChannel("the exchange's task was cancelled before its answer came");
+        throw;
     }
-    closeCommandChannel(errorText(e));  // unless the channel was lost already
+    if (e.matches(PyExc_GeneratorExit)) {
+        closeCommandChannel(kAbandoned);
+        throw;
+    }
+    if (expired)  // the pending read or drain failed because the time limit closed the channel
+        raiseWithText(PyExc_TimeoutError, syncLost);
+    closeCommandChannel(errorText(e));
     throw;
 }
 
 // ---- the time limit of an exchange ---------------------------------------------------
 
+namespace {
+[[noreturn]] void raiseBadLimit(PyObject* type, const std::string& what) {
+    raiseWithText(type, "exchangeTimeout must be None or a positive number of seconds, not " + what);
+}
+}  // namespace
+
+// Checked before anything is written or handed to the loop: a NaN in the loop's
+// timer heap breaks the order of every later timer.
 std::optional<double> Client::exchangeLimit() const {
-    py::object limit = selfType ? py::getattr(selfType, "exchangeTimeout", py::none()) : py::object(py::none());
-    if (limit.is_none())
+    static auto* name = new py::str("exchangeTimeout");
+    py::object limit = selfType ? py::getattr(selfType, *name, py::none()) : py::object(py::none());
+    PyObject* v = limit.ptr();
+    if (v == Py_None)
         return std::nullopt;
-    const double seconds = PyFloat_AsDouble(limit.ptr());
-    if (seconds == -1.0 && PyErr_Occurred())
-        throw py::error_already_set();
+    double seconds;
+    if (PyFloat_CheckExact(v)) {
+        seconds = PyFloat_AS_DOUBLE(v);
+    } else if (PyBool_Check(v)) {
+        raiseBadLimit(PyExc_TypeError, "bool");
+    } else {
+        static auto* real = new py::object(py::module_::import("numbers").attr("Real"));
+        const int isReal = PyLong_CheckExact(v) ? 1 : PyObject_IsInstance(v, real->ptr());
+        if (isReal < 0)
+            throw py::error_already_set();
+        if (!isReal)
+            raiseBadLimit(PyExc_TypeError, Py_TYPE(v)->tp_name);
+        seconds = PyFloat_AsDouble(v);
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw py::error_already_set();
+            PyErr_Clear();  // an int beyond any float: as good as no limit, if positive
+            seconds = PyObject_RichCompareBool(v, py::int_(0).ptr(), Py_GT) == 1 ? HUGE_VAL : -HUGE_VAL;
+        }
+    }
+    if (!(seconds > 0))  // NaN too
+        raiseBadLimit(PyExc_ValueError, reprOf(limit));
+    if (std::isinf(seconds))
+        return std::nullopt;
     return seconds;
 }
 
@@ -265,9 +317,6 @@ void Client::startExchangeLimit(std::optional<double> seconds, std::string_view 
                 c.cast<Client&>().onExchangeLimit();
         });
     }
-    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(aio::api().getRunningLoop));
-    if (!loop)
-        throw py::error_already_set();
     limitTimer = loop.attr("call_later")(*seconds, limitCallback);
     limitTimerDue = limitDeadline;
 }
@@ -293,12 +342,12 @@ void Client::cancelExchangeTimer() noexcept {
 }
 
 void Client::onExchangeLimit() {
-    py::object timer = std::exchange(limitTimer, py::none());
+    limitTimer = py::none();  // this one has fired
     if (!limitInFlight)
         return;
     const double left = limitDeadline - monotonicNow();
     if (left > 0) {
-        limitTimer = timer.attr("_loop").attr("call_later")(left, limitCallback);
+        limitTimer = loop.attr("call_later")(left, limitCallback);
         limitTimerDue = limitDeadline;
         return;
     }
@@ -379,10 +428,11 @@ Client::AbandonGuard::~AbandonGuard() {
         return;
     // The coroutine was dropped half-way (interpreter shutdown): nobody reads on.
     client_->cancelExchangeTimer();
-    client_->closeCommandChannel("an exchange was abandoned half-way");
+    client_->closeCommandChannel(kAbandoned);
 }
 
 aio::Task<py::object> Client::exchangeUnguarded(py::object writeMsg, bool doExpectAck, py::object readMsg) {
+    checkLoop();
     auto acquire = syncCommLock.acquire();
     aio::LockGuard held = co_await acquire;
     const std::string requestType = strOf(writeMsg.attr("type"));
@@ -413,6 +463,7 @@ py::object Client::decodeReply(const py::object& msgClass, const RawMessage& raw
 }
 
 aio::Task<std::uint64_t> Client::pollStatusRegisterUnguarded() {
+    checkLoop();
     const Classes& k = classes();
     auto acquire = syncCommLock.acquire();
     aio::LockGuard held = co_await acquire;
@@ -440,11 +491,13 @@ py::object Client::robotRegsObject(std::uint64_t statusReg) {
 // ---- the three steps, as Python sees them ---------------------------------------
 
 aio::Task<void> Client::writeSyncMsg(py::object msg) {
+    checkLoop();
     auto write = writeRequest(msg, nullptr, log().debugEnabled());
     co_await write;
 }
 
 aio::Task<py::object> Client::readSyncMsg(py::object msgClass) {
+    checkLoop();
     assertThat(syncCommLock.locked());
     const std::string expected = strOf(msgClass.attr("type"));
     // The same time limit and fault handling as within an exchange.
@@ -461,6 +514,7 @@ aio::Task<py::object> Client::readSyncMsg(py::object msgClass) {
 }
 
 aio::Task<py::object> Client::readSyncACK() {
+    checkLoop();
     assertThat(syncCommLock.locked());
     auto read = readSyncMsg(classes().ack);
     py::object ack = co_await read;

@@ -20,6 +20,31 @@ int portOf(const py::object& port, const char* keyword) {
     return static_cast<int>(value);
 }
 
+// One connection attempt within the time limit: a controller whose accept queue is
+// full drops the SYN without refusing it, and the system's own retries take minutes.
+aio::Task<aio::Connection> openWithin(std::string host, int port, std::optional<double> limit) {
+    if (!limit) {
+        auto open = aio::openConnection(host, port);
+        co_return co_await open;
+    }
+    py::object pair;
+    bool expired = false;
+    try {
+        py::object opening = py::handle(aio::api().openConnection)(host, port);
+        auto open = aio::waitFor(std::move(opening), *limit);
+        pair = co_await open;
+    } catch (py::error_already_set& e) {
+        // The limit's TimeoutError has no errno; the system's connect timeout has one.
+        if (!e.matches(PyExc_TimeoutError) || !py::getattr(e.value(), "errno", py::none()).is_none())
+            throw;
+        expired = true;
+    }
+    if (expired)
+        raiseWithText(PyExc_TimeoutError, "No connection to " + host + ":" + std::to_string(port) + " within " +
+                                              strOf(py::float_(*limit)) + " seconds");
+    co_return aio::Connection{aio::StreamReader(pair[py::int_(0)]), aio::StreamWriter(pair[py::int_(1)])};
+}
+
 py::object startBackground(Client& c, const char* method) {
     py::object me = c.self();
     auto run = host::runLoggingExceptions(me.attr(method), log().object());
@@ -31,6 +56,9 @@ void Client::postInit() {
     py::object me = self();
     selfType = py::reinterpret_borrow<py::object>(me.get_type());
     log().info("Initializing " + me.get_type().attr("__name__").cast<std::string>());
+    loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(aio::api().getRunningLoop));
+    if (!loop)
+        throw py::error_already_set();
     initialConnectTask = startBackground(*this, "connect");
     if (truthy(doAutoFeedWatchdog))
         autoFeedWatchdogTask = startBackground(*this, "_keepFeedingWatchdog");
@@ -117,6 +145,8 @@ aio::Task<void> Client::closeSyncChannel() {
 }
 
 aio::Task<void> Client::connectUnguarded() {
+    checkLoop();
+    const std::optional<double> limit = exchangeLimit();
     auto acquireConnecting = isConnecting.acquire();
     aio::LockGuard connecting = co_await acquireConnecting;
     if (connectedEvent.isSet() && controlIsLocked()) {
@@ -135,7 +165,7 @@ aio::Task<void> Client::connectUnguarded() {
         while (true) {
             bool refused = false;
             try {
-                auto open = aio::openConnection(strOf(host), portOf(syncPort, "syncPort"));
+                auto open = openWithin(strOf(host), portOf(syncPort, "syncPort"), limit);
                 aio::Connection conn = co_await open;
                 syncReader = std::move(conn.reader);
                 syncWriter = std::move(conn.writer);
@@ -157,7 +187,7 @@ aio::Task<void> Client::connectUnguarded() {
         }
     }
     {
-        auto open = aio::openConnection(strOf(host), portOf(asyncPort, "asyncPort"));
+        auto open = openWithin(strOf(host), portOf(asyncPort, "asyncPort"), limit);
         aio::Connection conn = co_await open;
         asyncReader = std::move(conn.reader);
         asyncWriter = std::move(conn.writer);
@@ -191,6 +221,7 @@ aio::Task<void> Client::connectUnguarded() {
 }
 
 aio::Task<void> Client::disconnectUnguarded() {
+    checkLoop();
     if (!connectedEvent.isSet())
         co_return;
     if (controlIsLocked()) {

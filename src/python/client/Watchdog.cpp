@@ -14,7 +14,8 @@ aio::Task<void> Client::keepFeedingWatchdog() {
         // After a lost command channel, only the next connect brings one to feed on.
         auto inStep = syncInStep.wait();
         co_await inStep;
-        bool lost = false;
+        bool paused = false;
+        bool disconnected = false;
         std::string why;
         double watchdogPeriod = 0;
         try {
@@ -26,14 +27,22 @@ aio::Task<void> Client::keepFeedingWatchdog() {
             auto feed = getRobotStatus(true);
             co_await feed;
         } catch (py::error_already_set& e) {
-            // A channel that was lost or fell out of step ends this pass only.
-            if (!commandChannelLost() || aio::isCancelled(e))
+            // A channel that was lost or fell out of step, or a disconnect that ran
+            // while this pass waited for the channel, ends this pass only.
+            if (aio::isCancelled(e))
                 throw;
-            lost = true;
+            disconnected = isError(e, ClientError::NotConnected);
+            if (!disconnected && !commandChannelLost())
+                throw;
+            paused = true;
             why = errorText(e);
         }
-        if (lost) {
-            log().warning("Watchdog feeding paused until the next connect: " + why);
+        if (paused) {
+            // A disconnect is the host's own doing: worth no warning.
+            if (!disconnected)
+                log().warning("Watchdog feeding paused until the next connect: " + why);
+            else if (log().debugEnabled())
+                log().debug("Watchdog feeding paused until the next connect: disconnected");
             continue;
         }
         auto pause = aio::sleep(watchdogPeriod / 2);

@@ -5,6 +5,9 @@
                     `fake` (automatic watchdog feeding and handshake off unless given);
                     every client made is disconnected and its tasks ended afterwards
     client          makeClient() awaited until connected (no handshake, no watchdog)
+
+A module whose tests run on every event loop says `event_loop = eachLoop()`: each test then
+runs once per loop, the loop's name in its id.
 """
 import asyncio
 import atexit
@@ -15,11 +18,25 @@ import sys
 
 import pytest
 import pytest_asyncio
+import uvloop
 
 sys.path.insert(0, os.path.dirname(__file__))
 
 from fakes import FakeController  # noqa: E402
 from TavikClient import TavikClient  # noqa: E402
+
+
+LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
+
+
+def eachLoop():
+    """An event_loop fixture (pytest-asyncio) that runs each test once on every loop of LOOPS."""
+    @pytest.fixture(params=list(LOOPS))
+    def event_loop(request):
+        loop = LOOPS[request.param]()
+        yield loop
+        loop.close()
+    return event_loop
 
 
 liveClients = []  # weak references (clients are not hashable)

@@ -228,16 +228,6 @@ async def test_the_private_steps_under_the_lock(fake, client):
 
 
 @pytest.mark.asyncio
-async def test_a_private_read_has_the_exchange_time_limit(fake, client, monkeypatch):
-    monkeypatch.setattr(TavikClient, "exchangeTimeout", 0.2)
-    async with client._syncCommLock:
-        with pytest.raises(TimeoutError, match=r"^No ACK message within 0.2 seconds; the command channel was closed$"):
-            await asyncio.wait_for(client._readSyncMsg(M.Msg_ACK), 2)
-    with pytest.raises(ConnectionError, match="^Command channel closed: No ACK message within"):
-        await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 0.1)
-
-
-@pytest.mark.asyncio
 async def test_debug_lines_of_one_query(fake, client, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     fake.expect(GET_FORCE, ack(), force(1.0))
@@ -262,3 +252,50 @@ async def test_a_cancelled_caller_does_not_leave_the_exchange_half_done(fake, cl
         await query
     # The acknowledgement and the reply were consumed: the next exchange starts clean.
     assert await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 2) is None
+
+
+async def drop(client, coro):
+    coro.close()  # what dropping the last reference does
+
+
+async def cancelAtTheRead(client, coro):
+    client._syncReader.set_exception(asyncio.CancelledError())
+    coro.send(None)
+
+
+async def cancelAsTheLimitRunsOut(client, coro):
+    client._syncReader.set_exception(asyncio.CancelledError())
+    await asyncio.sleep(0.15)  # the time limit runs out before the exchange wakes
+    coro.send(None)
+
+
+# How an exchange that waits for its acknowledgement ends without one: what it raises, and the
+# reason the channel is closed for.
+UNANSWERED = [
+    ("dropped", drop, None, "an exchange was abandoned half-way"),
+    ("cancelled", cancelAtTheRead, asyncio.CancelledError,
+     "the exchange's task was cancelled before its answer came"),
+    ("cancelled-as-the-limit-runs-out", cancelAsTheLimitRunsOut, asyncio.CancelledError,
+     "No ACK to GET within 0.1 seconds; the command channel was closed"),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("end, error, reason", [c[1:] for c in UNANSWERED], ids=[c[0] for c in UNANSWERED])
+async def test_an_exchange_ended_before_its_answer_closes_the_channel_saying_why(fake, client, monkeypatch,
+                                                                               end, error, reason):
+    monkeypatch.setattr(TavikClient, "exchangeTimeout", 0.1)
+    fake.expect(GET_FORCE)
+    coro = client._completeSyncMsgSequence(writeMsg=getForce(), readMsg=M.Msg_FORCE)
+    coro.send(None)  # driven by hand: the request is written, the acknowledgement awaited
+    await fake.waitRequests(1, 1.0)
+    if error is None:
+        await end(client, coro)
+    else:
+        with pytest.raises(error):
+            await end(client, coro)
+    assert not client._syncCommLock.locked()
+    with pytest.raises(ConnectionError) as caught:
+        await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 0.1)
+    assert str(caught.value) == "Command channel closed: " + reason
+    assert fake.requests == [GET_FORCE]

@@ -15,6 +15,7 @@ import pytest_asyncio
 from fakes import (END_SESSION, GET_CONTROLLER_ID, GET_ROBOTREGS, GET_WATCHDOGPER, PROTOCOL_EXT_REQUEST, ack,
                    asyncMsg, frame, identification, regs, robotRegs, watchdogPeriod)
 from hostile import HostileController, Stream, closeMidFrame, oversized, resetMidFrame, rss, slow
+from conftest import eachLoop
 from TavikClient import TavikClient
 
 LOGGER = "TavikClient.TavikClient"
@@ -33,6 +34,7 @@ POWER_ON = frame("POWER", "ARM", b"\x01")
 CLOSED = "Command channel closed: "
 
 pytestmark = pytest.mark.timeout(30)  # a net under the bounded waits, for a teardown that would hang
+event_loop = eachLoop()
 
 
 @pytest_asyncio.fixture
@@ -371,15 +373,23 @@ async def main():
     global returned
     returned = time.monotonic()
 
+if sys.argv[3] == "uvloop":
+    import uvloop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
 asyncio.run(main())
 print(time.monotonic() - returned)
 """
 
 
+def loopName():
+    """The name of the running loop's kind in LOOPS, for a child process to run on the same."""
+    return "uvloop" if type(asyncio.get_running_loop()).__module__.startswith("uvloop") else "asyncio"
+
+
 @pytest.mark.asyncio
 async def test_a_host_leaves_asyncio_run_with_calls_pending_on_a_silent_controller(fake):
     child = await asyncio.create_subprocess_exec(
-        "/usr/bin/python3", "-c", CHILD, str(fake.syncPort), str(fake.asyncPort),
+        "/usr/bin/python3", "-c", CHILD, str(fake.syncPort), str(fake.asyncPort), loopName(),
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=dict(os.environ))
     try:
         out, err = await asyncio.wait_for(child.communicate(), 1.0 + 1.0 + 3.0)

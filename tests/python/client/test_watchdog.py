@@ -4,7 +4,8 @@ import logging
 
 import pytest
 
-from fakes import GET_ROBOTREGS, GET_WATCHDOGPER, PROTOCOL_EXT_REQUEST, ack, protocolExt, regs, watchdogPeriod
+from fakes import (END_SESSION, GET_ROBOTREGS, GET_WATCHDOGPER, PROTOCOL_EXT_REQUEST, ack, protocolExt, regs,
+                   robotRegs, watchdogPeriod)
 
 STOPPED = regs("waitingForResume")  # a register that changes nothing once applied
 LOCKED = regs("waitingForResume", "lockedStatus")
@@ -86,6 +87,35 @@ async def test_resumes_in_the_same_task_after_a_reconnect(fake, makeClient):
     assert len(fake.requests) == count + 4
     holdSession(fake, c)
     await fake.waitRequests(count + 4 + 2)
+    assert fake.requests[count + 4:count + 6] == [GET_WATCHDOGPER, GET_ROBOTREGS]
+    assert c._autoFeedWatchdogTask is task and not task.done()
+    c.controlLockedEvent.clear()
+
+
+@pytest.mark.asyncio
+async def test_a_disconnect_that_runs_while_a_feed_waits_pauses_feeding(fake, makeClient, caplog):
+    c = await feedingClient(fake, makeClient, period=0.2)
+    task = c._autoFeedWatchdogTask
+    holdSession(fake, c)
+    await fake.waitRequests(4 + 2)  # a feed: the loop sleeps for 0.1 s now
+    # The session's end is answered late: meanwhile the loop wakes with the session still held,
+    # and its feed comes to the channel only after the disconnect closed it.
+    fake.expect(END_SESSION, ack())
+    fake.expect(GET_ROBOTREGS)
+    disconnect = asyncio.ensure_future(c.disconnect())
+    await fake.waitRequests(4 + 2 + 2, 1.0)
+    await asyncio.sleep(0.15)
+    fake.writeRaw(ack() + robotRegs(STOPPED))
+    await asyncio.wait_for(disconnect, 1.0)
+    await asyncio.sleep(0.1)
+    assert fake.requests[-1] == GET_WATCHDOGPER  # the pass that met the disconnect
+    assert not task.done() and [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+    count = len(fake.requests)
+    fake.answerHandshake(STOPPED)
+    await asyncio.wait_for(c.connect(), 1.0)
+    holdSession(fake, c)
+    await fake.waitRequests(count + 4 + 2, 1.0)
     assert fake.requests[count + 4:count + 6] == [GET_WATCHDOGPER, GET_ROBOTREGS]
     assert c._autoFeedWatchdogTask is task and not task.done()
     c.controlLockedEvent.clear()
