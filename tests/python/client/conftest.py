@@ -29,6 +29,11 @@ from TavikClient import TavikClient  # noqa: E402
 LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
 
 
+def loopName():
+    """The name of the running loop's kind in LOOPS, for a child process to run on the same."""
+    return "uvloop" if type(asyncio.get_running_loop()).__module__.startswith("uvloop") else "asyncio"
+
+
 def eachLoop():
     """An event_loop fixture (pytest-asyncio) that runs each test once on every loop of LOOPS."""
     @pytest.fixture(params=list(LOOPS))

@@ -4,10 +4,13 @@ import sys
 
 import pytest
 
+from conftest import eachLoop
 from fakes import ack
 from test_exchange import GET_FORCE, STOP, force, getForce
 
 M = sys.modules["TavikClient.TavikClient"].Messages
+
+event_loop = eachLoop()
 
 
 def cancelAsDataArrives(client, task):

@@ -15,7 +15,7 @@ import pytest_asyncio
 from fakes import (END_SESSION, GET_CONTROLLER_ID, GET_ROBOTREGS, GET_WATCHDOGPER, PROTOCOL_EXT_REQUEST, ack,
                    asyncMsg, frame, identification, regs, robotRegs, watchdogPeriod)
 from hostile import HostileController, Stream, closeMidFrame, oversized, resetMidFrame, rss, slow
-from conftest import eachLoop
+from conftest import eachLoop, loopName
 from TavikClient import TavikClient
 
 LOGGER = "TavikClient.TavikClient"
@@ -379,11 +379,6 @@ if sys.argv[3] == "uvloop":
 asyncio.run(main())
 print(time.monotonic() - returned)
 """
-
-
-def loopName():
-    """The name of the running loop's kind in LOOPS, for a child process to run on the same."""
-    return "uvloop" if type(asyncio.get_running_loop()).__module__.startswith("uvloop") else "asyncio"
 
 
 @pytest.mark.asyncio

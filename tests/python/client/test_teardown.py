@@ -6,7 +6,11 @@ import time
 
 import pytest
 
+from conftest import eachLoop, loopName
 from fakes import GET_ROBOTREGS
+
+pytestmark = pytest.mark.timeout(30)
+event_loop = eachLoop()
 
 # Connects, then leaves a status poll waiting for an answer that never comes: given up
 # after 0.2 s ("return": main() then returns) or awaited until Ctrl-C ("interrupt").
@@ -30,6 +34,9 @@ async def main():
     global returned
     returned = time.monotonic()
 
+if sys.argv[4] == "uvloop":
+    import uvloop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
 returned = None
 try:
     asyncio.run(main())
@@ -44,7 +51,7 @@ LIMIT = 1.0  # seconds from main()'s end, or from Ctrl-C, to the end of the prog
 @pytest.mark.parametrize("ending", ["return", "interrupt"])
 async def test_a_host_ends_at_once_with_an_exchange_waiting_for_ever(fake, ending):
     child = await asyncio.create_subprocess_exec(
-        "/usr/bin/python3", "-c", CHILD, str(fake.syncPort), str(fake.asyncPort), ending,
+        "/usr/bin/python3", "-c", CHILD, str(fake.syncPort), str(fake.asyncPort), ending, loopName(),
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=dict(os.environ))
     try:
         await fake.waitRequests(1)
@@ -60,7 +67,7 @@ async def test_a_host_ends_at_once_with_an_exchange_waiting_for_ever(fake, endin
             await child.wait()
     elapsed = time.monotonic() - start
     assert fake.requests == [GET_ROBOTREGS]
-    assert b"Command channel closed" in err  # the exchange's own task was cancelled
+    assert b"Command channel closed: the exchange's task was cancelled before its answer came" in err
     if ending == "return":
         assert child.returncode == 0, err.decode()
         assert float(out) < LIMIT
