@@ -18,6 +18,7 @@ CALLS = [
     ("getRobotStatus", lambda c: c.getRobotStatus()),
     ("getControllerID", lambda c: c.getControllerID()),
     ("command", lambda c: c._completeSyncMsgSequence(writeMsg=M.Msg_STOP())),
+    ("startSession", lambda c: c.startSession()),
     ("connect", lambda c: c.connect()),
     ("disconnect", lambda c: c.disconnect()),
     ("_writeSyncMsg", lambda c: c._writeSyncMsg(M.Msg_STOP())),

@@ -5,6 +5,7 @@ namespace tavik::client::ops {
 namespace {
 
 aio::Task<void> startSession(Client& c, py::object suffix) {
+    c.checkLoop();  // before its lock, which would otherwise take up the running loop
     // Held through the request and its status poll, so that status processing
     // attributes a newly reported control lock to this client.
     auto sessionGuard = co_await c.startingSessionLock.acquire();
