@@ -2,7 +2,9 @@
 exception text."""
 
 import asyncio
+import gc
 import time
+import weakref
 import logging
 import struct
 
@@ -93,6 +95,20 @@ def test_signal_changes_during_emit_apply_to_the_next_emission():
     assert calls == ["first"]
     sig.emit()
     assert calls == ["first", "late"]
+
+
+def test_a_signal_connected_to_its_owners_method_is_collected():
+    class Owner:
+        def __init__(self):
+            self.changed = host.Signal()
+            self.changed.connect(self.onChange)
+
+        def onChange(self):
+            pass
+
+    gone = weakref.ref(Owner())
+    gc.collect()
+    assert gone() is None
 
 
 def test_signal_passes_arguments():
