@@ -9,12 +9,19 @@ py::object callNoArgs(const py::object& fn) {
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+
+// The method of an empty handle, looked up on None: raises its AttributeError.
+void requirePresent(const py::object& stream, const char* method) {
+    if (!stream)
+        py::getattr(py::none(), method);
+}
 }  // namespace
 
 StreamReader::StreamReader(py::object reader)
     : reader_(std::move(reader)), readexactly_(reader_.attr("readexactly")) {}
 
 TypedAwait<py::bytes> StreamReader::readExactly(Py_ssize_t n) const {
+    requirePresent(reader_, "readexactly");
     PyObject* count = PyLong_FromSsize_t(n);
     if (!count)
         throw py::error_already_set();
@@ -25,7 +32,16 @@ TypedAwait<py::bytes> StreamReader::readExactly(Py_ssize_t n) const {
     return TypedAwait<py::bytes>(detail::PyAwait(py::reinterpret_steal<py::object>(coro)));
 }
 
-bool StreamReader::atEof() const { return callNoArgs(reader_.attr("at_eof")).cast<bool>(); }
+bool StreamReader::atEof() const {
+    requirePresent(reader_, "at_eof");
+    return callNoArgs(reader_.attr("at_eof")).cast<bool>();
+}
+
+int StreamReader::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(reader_.ptr());
+    Py_VISIT(readexactly_.ptr());
+    return 0;
+}
 
 StreamWriter::StreamWriter(py::object writer)
     : writer_(std::move(writer)),
@@ -33,6 +49,7 @@ StreamWriter::StreamWriter(py::object writer)
       drain_(writer_.attr("drain")) {}
 
 void StreamWriter::write(const py::bytes& data) const {
+    requirePresent(writer_, "write");
     PyObject* r = PyObject_CallOneArg(transportWrite_.ptr(), data.ptr());
     if (!r)
         throw py::error_already_set();
@@ -43,16 +60,31 @@ void StreamWriter::write(std::string_view data) const {
     write(py::bytes(data.data(), data.size()));
 }
 
-detail::PyAwait StreamWriter::drain() const { return detail::PyAwait(callNoArgs(drain_)); }
+detail::PyAwait StreamWriter::drain() const {
+    requirePresent(writer_, "drain");
+    return detail::PyAwait(callNoArgs(drain_));
+}
 
-void StreamWriter::close() const { callNoArgs(writer_.attr("close")); }
+void StreamWriter::close() const {
+    requirePresent(writer_, "close");
+    callNoArgs(writer_.attr("close"));
+}
 
 detail::PyAwait StreamWriter::waitClosed() const {
+    requirePresent(writer_, "wait_closed");
     return detail::PyAwait(callNoArgs(writer_.attr("wait_closed")));
 }
 
 bool StreamWriter::isClosing() const {
+    requirePresent(writer_, "is_closing");
     return callNoArgs(writer_.attr("is_closing")).cast<bool>();
+}
+
+int StreamWriter::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(writer_.ptr());
+    Py_VISIT(transportWrite_.ptr());
+    Py_VISIT(drain_.ptr());
+    return 0;
 }
 
 Connection OpenConnection::await_resume() {
