@@ -170,7 +170,7 @@ public:
     bool isFreedriving() const { return freedrivingEvent.isSet(); }
     py::object isInWorkspace() const { return isInWorkspace_; }
     py::object isInExtendedWorkspace() const {
-        return PyObject_IsTrue(isInWorkspace_.ptr()) == 1 ? isInWorkspace_ : isInExtendedWorkspace_;
+        return truthy(isInWorkspace_) ? isInWorkspace_ : isInExtendedWorkspace_;
     }
     bool alignMotionInProgress() const { return motionStartedEvent.isSet(); }
     bool alignMotionAborted() const { return alignMotionAbortedEvent.isSet(); }
