@@ -336,6 +336,30 @@ public:
 
     // Writer of the event channel: not a field; kept only to close that connection.
     aio::StreamWriter asyncWriter;
+
+    // ---- the garbage collector (Collector.cpp) ------------------------------------------
+    // Every member that holds a Python object, each once: add a new one here.
+    template <class F>
+    void forEachPythonMember(F&& f) {
+        auto each = [&f](auto&... m) { (f(m), ...); };
+        each(host, syncPort, asyncPort, isSimulated, doAutoFeedWatchdog, doAutoHandshake, sessionPrefix, syncReader,
+             syncWriter, syncCommLock, asyncReader, asyncStatusUpdatedEvent, syncStatusUpdatedEvent, installedCoil,
+             isInWorkspace_, isInExtendedWorkspace_, protocolVersion, controllerVersion, robotVersion, isConnecting,
+             connectedEvent, sigConnectedChanged, enabledEvent, sigEnabledChanged, startingSessionLock,
+             controlLockedEvent, controlLockedBySomeoneElseEvent, sigControlIsLockedChanged, handshakedEvent,
+             poweredOnEvent, sigPoweredChanged, homedEvent, sigHomedChanged, coilInstalledEvent, motionStartedEvent,
+             sigAlignMotionInProgressChanged, alignMotionCompletedEvent, alignMotionAbortedEvent,
+             sigAlignMotionAbortedChanged, inToleranceToDestinationEvent, sigInToleranceToDestinationChanged,
+             contactEstablishedEvent, sigContactChanged, servoingEvent, sigServoingChanged, coilRetractingEvent,
+             coilRetractedEvent, freedriveButtonPressedEvent, sigFreedriveButtonPressedChanged, axesMovingEvent,
+             sigAxesMovingChanged, sigEstopped, freedrivingEvent, sigFreedrivingChanged, notInProtectiveStopEvent,
+             sigInProtectiveStopChanged, timeEnteredProtectiveStop, sigWatchdogTriggered, sigInWorkspaceChanged,
+             initialConnectTask, monitorAsyncSocketTask, autoFeedWatchdogTask);
+        each(syncInStep, selfType, limitTimer, limitCallback, asyncWriter);
+    }
+    int traverse(visitproc visit, void* arg);
+    // Leaves each member None (an event or lock of None, no stream): later use raises.
+    void clear();
 };
 
 }  // namespace tavik::client

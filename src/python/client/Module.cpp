@@ -5,6 +5,7 @@
 #include "python/client/Client.hpp"
 #include "python/client/Fields.hpp"
 #include "python/client/ops/Operations.hpp"
+#include "python/host/Collected.hpp"
 #include "python/host/Host.hpp"
 
 namespace tavik::client {
@@ -103,7 +104,8 @@ PYBIND11_MODULE(_TavikClient, m) {
     signalClass() = m.attr("Signal");
     importMessages(m);
 
-    py::class_<Client> cls(m, "TavikClient", "The client's record: fields, text form and equality.");
+    py::class_<Client> cls(m, "TavikClient", "The client's record: fields, text form and equality.",
+                           tavik::host::collected<Client>());
     cls.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
             py::arg("host") = "127.0.0.1", py::arg("syncPort") = 13000, py::arg("asyncPort") = 13001,
             py::arg("isSimulated") = false, py::arg("doAutoFeedWatchdog") = true,
