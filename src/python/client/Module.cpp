@@ -136,6 +136,10 @@ PYBIND11_MODULE(_TavikClient, m) {
     for (const FieldDef& f : fields())
         annotations[f.name] = f.kind;
     cls.attr("__annotations__") = annotations;
+    // What the declared kinds name, for typing.get_type_hints to evaluate them in this module.
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("Optional") = py::module_::import("typing").attr("Optional");
+    m.attr("Tuple") = py::module_::import("typing").attr("Tuple");
     for (const FieldDef& f : fields()) {
         auto get = f.get;
         auto set = f.set;
