@@ -5,7 +5,7 @@ packages=(
   build-essential cmake make pkg-config
   python3 python3-dev pybind11-dev
   googletest libgtest-dev
-  python3-pytest python3-pytest-asyncio python3-pytest-timeout python3-numpy
+  python3-pytest python3-pytest-asyncio python3-pytest-timeout python3-numpy python3-uvloop
   python3-mypy
   libasio-dev
   clang libclang-rt-dev
