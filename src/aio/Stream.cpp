@@ -10,32 +10,40 @@ py::object callNoArgs(const py::object& fn) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// The method of an empty handle, looked up on None: raises its AttributeError.
-void requirePresent(const py::object& stream, const char* method) {
-    if (!stream)
-        py::getattr(py::none(), method);
+// A handle takes any object (a field of a stream takes what a host assigns): the
+// methods are bound when it has them, and whatever is missing raises AttributeError
+// where it is used. An empty handle stands for None.
+py::object boundOrNull(const py::object& o, const char* name) {
+    PyObject* m = PyObject_GetAttrString(o.ptr(), name);
+    if (m)
+        return py::reinterpret_steal<py::object>(m);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+py::object methodOf(const py::object& stream, const char* name) {
+    return py::getattr(stream ? stream : py::none(), name);
 }
 }  // namespace
 
 StreamReader::StreamReader(py::object reader)
-    : reader_(std::move(reader)), readexactly_(reader_.attr("readexactly")) {}
+    : reader_(std::move(reader)), readexactly_(boundOrNull(reader_, "readexactly")) {}
 
 TypedAwait<py::bytes> StreamReader::readExactly(Py_ssize_t n) const {
-    requirePresent(reader_, "readexactly");
+    const py::object method = readexactly_ ? readexactly_ : methodOf(reader_, "readexactly");
     PyObject* count = PyLong_FromSsize_t(n);
     if (!count)
         throw py::error_already_set();
-    PyObject* coro = PyObject_CallOneArg(readexactly_.ptr(), count);
+    PyObject* coro = PyObject_CallOneArg(method.ptr(), count);
     Py_DECREF(count);
     if (!coro)
         throw py::error_already_set();
     return TypedAwait<py::bytes>(detail::PyAwait(py::reinterpret_steal<py::object>(coro)));
 }
 
-bool StreamReader::atEof() const {
-    requirePresent(reader_, "at_eof");
-    return callNoArgs(reader_.attr("at_eof")).cast<bool>();
-}
+bool StreamReader::atEof() const { return callNoArgs(methodOf(reader_, "at_eof")).cast<bool>(); }
 
 int StreamReader::traverse(visitproc visit, void* arg) const {
     Py_VISIT(reader_.ptr());
@@ -43,14 +51,14 @@ int StreamReader::traverse(visitproc visit, void* arg) const {
     return 0;
 }
 
-StreamWriter::StreamWriter(py::object writer)
-    : writer_(std::move(writer)),
-      transportWrite_(writer_.attr("transport").attr("write")),
-      drain_(writer_.attr("drain")) {}
+StreamWriter::StreamWriter(py::object writer) : writer_(std::move(writer)), drain_(boundOrNull(writer_, "drain")) {
+    if (py::object transport = boundOrNull(writer_, "transport"))
+        transportWrite_ = boundOrNull(transport, "write");
+}
 
 void StreamWriter::write(const py::bytes& data) const {
-    requirePresent(writer_, "write");
-    PyObject* r = PyObject_CallOneArg(transportWrite_.ptr(), data.ptr());
+    const py::object method = transportWrite_ ? transportWrite_ : methodOf(methodOf(writer_, "transport"), "write");
+    PyObject* r = PyObject_CallOneArg(method.ptr(), data.ptr());
     if (!r)
         throw py::error_already_set();
     Py_DECREF(r);
@@ -61,24 +69,16 @@ void StreamWriter::write(std::string_view data) const {
 }
 
 detail::PyAwait StreamWriter::drain() const {
-    requirePresent(writer_, "drain");
-    return detail::PyAwait(callNoArgs(drain_));
+    return detail::PyAwait(callNoArgs(drain_ ? drain_ : methodOf(writer_, "drain")));
 }
 
-void StreamWriter::close() const {
-    requirePresent(writer_, "close");
-    callNoArgs(writer_.attr("close"));
-}
+void StreamWriter::close() const { callNoArgs(methodOf(writer_, "close")); }
 
 detail::PyAwait StreamWriter::waitClosed() const {
-    requirePresent(writer_, "wait_closed");
-    return detail::PyAwait(callNoArgs(writer_.attr("wait_closed")));
+    return detail::PyAwait(callNoArgs(methodOf(writer_, "wait_closed")));
 }
 
-bool StreamWriter::isClosing() const {
-    requirePresent(writer_, "is_closing");
-    return callNoArgs(writer_.attr("is_closing")).cast<bool>();
-}
+bool StreamWriter::isClosing() const { return callNoArgs(methodOf(writer_, "is_closing")).cast<bool>(); }
 
 int StreamWriter::traverse(visitproc visit, void* arg) const {
     Py_VISIT(writer_.ptr());

@@ -1,5 +1,6 @@
-// Typed handles on asyncio's StreamReader and StreamWriter. An empty handle stands
-// for None: its operations raise AttributeError, as they would on None.
+// Typed handles on asyncio's StreamReader and StreamWriter. A handle takes any object;
+// an operation it lacks raises AttributeError where it is used. An empty handle stands
+// for None.
 #pragma once
 
 #include <string_view>

@@ -156,6 +156,12 @@ async def exchangeWithoutReader(client, fake):
     await asyncio.wait_for(client.getRobotStatus(), 5)
 
 
+async def exchangeWithReaderOfAnotherKind(client, fake):
+    client._syncReader = 5  # taken as it is
+    assert client._syncReader == 5
+    await asyncio.wait_for(client.getRobotStatus(), 5)
+
+
 async def readWithoutReader(client, fake):
     client._syncReader = None
     async with client._syncCommLock:
@@ -214,8 +220,9 @@ CASES = [
                  id="signal slots grown by a slot's __eq__"),
     pytest.param(removeCallbackWhileACallbackRemovesOthers, 0, id="callbacks removed by a callback's __eq__"),
     pytest.param(exchangeWithoutReader, Raises("NotConnectedError"), id="exchange, _syncReader None"),
+    pytest.param(exchangeWithReaderOfAnotherKind, Raises(AttributeError, "at_eof"), id="exchange, _syncReader 5"),
     pytest.param(readWithoutReader, Raises(AttributeError, "readexactly"), id="_readSyncMsg, _syncReader None"),
-    pytest.param(writeWithoutWriter, Raises(AttributeError, "write"), id="_writeSyncMsg, _syncWriter None"),
+    pytest.param(writeWithoutWriter, Raises(AttributeError, "transport"), id="_writeSyncMsg, _syncWriter None"),
     pytest.param(monitorWithoutReader, True, id="event monitor, _asyncReader None"),
     pytest.param(extendedWorkspaceWithBadTruth, Raises(ZeroDivisionError, "no truth"),
                  id="_isInWorkspace whose __bool__ raises"),
