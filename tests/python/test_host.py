@@ -111,6 +111,19 @@ def test_a_signal_connected_to_its_owners_method_is_collected():
     assert gone() is None
 
 
+def test_a_subclass_constructs_while_the_collector_runs_at_every_allocation():
+    # Its first object is tracked before pybind11 has laid it out.
+    class Changed(host.Signal):
+        pass
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        assert len(Changed()) == 0
+    finally:
+        gc.set_threshold(*threshold)
+
+
 def test_signal_passes_arguments():
     sig = host.Signal()
     got = []

@@ -14,11 +14,17 @@
 namespace tavik::host {
 
 namespace detail {
-// The C++ object of `self`; null before its constructor has run.
+// The C++ object of `self`; null before its constructor has run. The collector may
+// look at an object that is allocated but whose layout is not yet.
 template <class T>
 T* constructedValue(PyObject* self) {
+    auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
+    if (inst->simple_layout)
+        return inst->simple_holder_constructed ? static_cast<T*>(inst->simple_value_holder[0]) : nullptr;
+    if (!inst->nonsimple.values_and_holders)
+        return nullptr;
     static const auto* info = pybind11::detail::get_type_info(typeid(T));
-    auto vh = reinterpret_cast<pybind11::detail::instance*>(self)->get_value_and_holder(info, false);
+    auto vh = inst->get_value_and_holder(info, false);
     return vh && vh.holder_constructed() ? vh.template value_ptr<T>() : nullptr;
 }
 }  // namespace detail
