@@ -8,11 +8,14 @@ same bytes with asyncio streams in plain Python, reading header first as the
 client does. Rounds alternate between the two; the best round of each counts.
 
     PYTHONPATH=python /usr/bin/python3 bench/bench_client.py [polls-per-round] [rounds]
+        [--loop {asyncio,uvloop}] [--quick]
+
+--loop picks the event loop both run on; --quick makes a short run, to see that it runs.
 """
+import argparse
 import asyncio
 import logging
 import struct
-import sys
 import time
 
 from TavikClient import TavikClient
@@ -106,7 +109,21 @@ async def main(polls, rounds):
     print(f"ratio: {ours / floor:.2f}x (target <= 1.5x)")
 
 
+def loopFactory(name):
+    if name == "uvloop":
+        import uvloop
+        return uvloop.new_event_loop
+    return None  # asyncio's own
+
+
 if __name__ == "__main__":
-    polls = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    asyncio.run(main(polls, rounds))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("polls", type=int, nargs="?", default=5000, help="polls per round")
+    parser.add_argument("rounds", type=int, nargs="?", default=5)
+    parser.add_argument("--loop", choices=["asyncio", "uvloop"], default="asyncio")
+    parser.add_argument("--quick", action="store_true", help="a short run, to see that it runs")
+    args = parser.parse_args()
+    polls, rounds = (50, 1) if args.quick else (args.polls, args.rounds)
+    print(f"loop: {args.loop}")
+    with asyncio.Runner(loop_factory=loopFactory(args.loop)) as runner:
+        runner.run(main(polls, rounds))

@@ -12,7 +12,8 @@ per byte). Because the CRC dominates the baseline's pack, the send figure is
 also given against the baseline with its CRC replaced by a constant, which no
 correct implementation can beat.
 
-Run: PYTHONPATH=python /usr/bin/python3 bench/bench_messages.py [--seconds S]
+Run: PYTHONPATH=python /usr/bin/python3 bench/bench_messages.py [--seconds S] [--quick]
+(--quick: a few milliseconds per measurement, to see that it runs)
 """
 
 import argparse
@@ -224,7 +225,7 @@ def rate(op, seconds):
         for _ in range(loops):
             op()
         elapsed = time.perf_counter() - start
-        if elapsed > 0.05:
+        if elapsed > min(0.05, seconds):
             break
         loops *= 2
     rounds = max(3, int(seconds / max(elapsed, 1e-9)))
@@ -250,7 +251,10 @@ def check_equivalence():
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=1.0, help="approximate time per measurement")
+    parser.add_argument("--quick", action="store_true", help="a short run, to see that it runs")
     args = parser.parse_args(argv)
+    if args.quick:
+        args.seconds = 0.005
     check_equivalence()
 
     cases = [

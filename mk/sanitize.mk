@@ -3,8 +3,9 @@
 ASAN_BUILD := build-asan
 ASAN_PKG   := $(CURDIR)/$(ASAN_BUILD)/pkg
 # The interpreter links neither libasan nor libstdc++; ASan's exception interceptors need both.
+# PYTHONMALLOC=malloc: Python's own allocator would hide freed Python memory from ASan.
 ASAN_PY_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $$(gcc -print-file-name=libstdc++.so)" \
-  ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ASAN_PKG)
+  ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH=$(ASAN_PKG)
 # A subset for a quicker run: make test-asan-python ASAN_PY_TESTS=tests/python/test_aio.py
 ASAN_PY_TESTS ?= tests/python
 # The client against the simulator killed and restarted under it (empty: skipped).

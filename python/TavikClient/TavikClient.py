@@ -5,9 +5,10 @@ TavikClient._TavikClient; this class declares the operations as Python sees them
 (coroutine functions with their signatures, kinds and docstrings) and awaits the
 compiled coroutine of each.
 """
+import asyncio  # noqa: F401  (the fields' declared kinds name asyncio, Optional and Tuple)
 import collections.abc
 import logging
-from typing import Any, ClassVar, TypeVar
+from typing import Any, ClassVar, Optional, Tuple, TypeVar  # noqa: F401
 
 from . import Messages
 from . import _TavikClient as _core

@@ -24,6 +24,12 @@ class Signal:
     def __len__(self) -> int: ...
     def __bool__(self) -> bool: ...
 
+# The client's change signals: the client emits them without arguments, so a listener
+# takes none (a declaration only; at run time they are Signal objects).
+class _ChangeSignal(Signal):
+    def connect(self, slot: Callable[[], object]) -> None: ...
+    def disconnect(self, slot: Callable[[], object] | None = None) -> None: ...
+
 def asyncTryAndLogExceptionOnError(
     coroutineFunction: Callable[[], Awaitable[object]], logger: logging.Logger | None = None
 ) -> Coroutine[Any, Any, None]: ...
@@ -61,44 +67,44 @@ class TavikClient:
     _robotVersion: tuple[int, int, int] | None
     isConnecting: asyncio.Lock
     connectedEvent: asyncio.Event
-    sigConnectedChanged: Signal
+    sigConnectedChanged: _ChangeSignal
     enabledEvent: asyncio.Event
-    sigEnabledChanged: Signal
+    sigEnabledChanged: _ChangeSignal
     _startingSessionLock: asyncio.Lock
     controlLockedEvent: asyncio.Event
     controlLockedBySomeoneElseEvent: asyncio.Event
-    sigControlIsLockedChanged: Signal
+    sigControlIsLockedChanged: _ChangeSignal
     handshakedEvent: asyncio.Event
     poweredOnEvent: asyncio.Event
-    sigPoweredChanged: Signal
+    sigPoweredChanged: _ChangeSignal
     homedEvent: asyncio.Event
-    sigHomedChanged: Signal
+    sigHomedChanged: _ChangeSignal
     coilInstalledEvent: asyncio.Event
     motionStartedEvent: asyncio.Event
-    sigAlignMotionInProgressChanged: Signal
+    sigAlignMotionInProgressChanged: _ChangeSignal
     alignMotionCompletedEvent: asyncio.Event
     alignMotionAbortedEvent: asyncio.Event
-    sigAlignMotionAbortedChanged: Signal
+    sigAlignMotionAbortedChanged: _ChangeSignal
     inToleranceToDestinationEvent: asyncio.Event
-    sigInToleranceToDestinationChanged: Signal
+    sigInToleranceToDestinationChanged: _ChangeSignal
     contactEstablishedEvent: asyncio.Event
-    sigContactChanged: Signal
+    sigContactChanged: _ChangeSignal
     servoingEvent: asyncio.Event
-    sigServoingChanged: Signal
+    sigServoingChanged: _ChangeSignal
     coilRetractingEvent: asyncio.Event
     coilRetractedEvent: asyncio.Event
     freedriveButtonPressedEvent: asyncio.Event
-    sigFreedriveButtonPressedChanged: Signal
+    sigFreedriveButtonPressedChanged: _ChangeSignal
     axesMovingEvent: asyncio.Event
-    sigAxesMovingChanged: Signal
-    sigEstopped: Signal
+    sigAxesMovingChanged: _ChangeSignal
+    sigEstopped: _ChangeSignal
     freedrivingEvent: asyncio.Event
-    sigFreedrivingChanged: Signal
+    sigFreedrivingChanged: _ChangeSignal
     notInProtectiveStopEvent: asyncio.Event
-    sigInProtectiveStopChanged: Signal
+    sigInProtectiveStopChanged: _ChangeSignal
     _timeEnteredProtectiveStop: float | None
-    sigWatchdogTriggered: Signal
-    sigInWorkspaceChanged: Signal
+    sigWatchdogTriggered: _ChangeSignal
+    sigInWorkspaceChanged: _ChangeSignal
     _initialConnectTask: asyncio.Task[None]
     _monitorAsyncSocketTask: asyncio.Task[None] | None
     _autoFeedWatchdogTask: asyncio.Task[None] | None

@@ -154,12 +154,21 @@ PyObject* proxyAddDoneCallback(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* proxyRemoveDoneCallback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ProxyObject* p = asProxy(self);
     if (p->callbacks && nargs == 1) {
+        // A callback's __eq__ may add or take back callbacks: each pair is held while
+        // compared, and the list is looked at again after each comparison.
         for (Py_ssize_t i = PyList_GET_SIZE(p->callbacks) - 1; i >= 0; --i) {
-            PyObject* cb = PyTuple_GET_ITEM(PyList_GET_ITEM(p->callbacks, i), 0);
-            const int same = PyObject_RichCompareBool(cb, args[0], Py_EQ);
+            if (!p->callbacks)
+                break;
+            if (i >= PyList_GET_SIZE(p->callbacks))
+                continue;
+            PyObject* pair = Py_NewRef(PyList_GET_ITEM(p->callbacks, i));
+            const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(pair, 0), args[0], Py_EQ);
+            const bool inPlace = p->callbacks && i < PyList_GET_SIZE(p->callbacks) &&
+                                 PyList_GET_ITEM(p->callbacks, i) == pair;
+            Py_DECREF(pair);
             if (same < 0)
                 return nullptr;
-            if (same && PySequence_DelItem(p->callbacks, i) < 0)
+            if (same && inPlace && PySequence_DelItem(p->callbacks, i) < 0)
                 return nullptr;
         }
     }

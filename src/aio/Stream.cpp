@@ -9,31 +9,56 @@ py::object callNoArgs(const py::object& fn) {
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+
+// A handle takes any object (a field of a stream takes what a host assigns): the
+// methods are bound when it has them, and whatever is missing raises AttributeError
+// where it is used. An empty handle stands for None.
+py::object boundOrNull(const py::object& o, const char* name) {
+    PyObject* m = PyObject_GetAttrString(o.ptr(), name);
+    if (m)
+        return py::reinterpret_steal<py::object>(m);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+py::object methodOf(const py::object& stream, const char* name) {
+    return py::getattr(stream ? stream : py::none(), name);
+}
 }  // namespace
 
 StreamReader::StreamReader(py::object reader)
-    : reader_(std::move(reader)), readexactly_(reader_.attr("readexactly")) {}
+    : reader_(std::move(reader)), readexactly_(boundOrNull(reader_, "readexactly")) {}
 
 TypedAwait<py::bytes> StreamReader::readExactly(Py_ssize_t n) const {
+    const py::object method = readexactly_ ? readexactly_ : methodOf(reader_, "readexactly");
     PyObject* count = PyLong_FromSsize_t(n);
     if (!count)
         throw py::error_already_set();
-    PyObject* coro = PyObject_CallOneArg(readexactly_.ptr(), count);
+    PyObject* coro = PyObject_CallOneArg(method.ptr(), count);
     Py_DECREF(count);
     if (!coro)
         throw py::error_already_set();
     return TypedAwait<py::bytes>(detail::PyAwait(py::reinterpret_steal<py::object>(coro)));
 }
 
-bool StreamReader::atEof() const { return callNoArgs(reader_.attr("at_eof")).cast<bool>(); }
+bool StreamReader::atEof() const { return callNoArgs(methodOf(reader_, "at_eof")).cast<bool>(); }
 
-StreamWriter::StreamWriter(py::object writer)
-    : writer_(std::move(writer)),
-      transportWrite_(writer_.attr("transport").attr("write")),
-      drain_(writer_.attr("drain")) {}
+int StreamReader::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(reader_.ptr());
+    Py_VISIT(readexactly_.ptr());
+    return 0;
+}
+
+StreamWriter::StreamWriter(py::object writer) : writer_(std::move(writer)), drain_(boundOrNull(writer_, "drain")) {
+    if (py::object transport = boundOrNull(writer_, "transport"))
+        transportWrite_ = boundOrNull(transport, "write");
+}
 
 void StreamWriter::write(const py::bytes& data) const {
-    PyObject* r = PyObject_CallOneArg(transportWrite_.ptr(), data.ptr());
+    const py::object method = transportWrite_ ? transportWrite_ : methodOf(methodOf(writer_, "transport"), "write");
+    PyObject* r = PyObject_CallOneArg(method.ptr(), data.ptr());
     if (!r)
         throw py::error_already_set();
     Py_DECREF(r);
@@ -43,16 +68,23 @@ void StreamWriter::write(std::string_view data) const {
     write(py::bytes(data.data(), data.size()));
 }
 
-detail::PyAwait StreamWriter::drain() const { return detail::PyAwait(callNoArgs(drain_)); }
-
-void StreamWriter::close() const { callNoArgs(writer_.attr("close")); }
-
-detail::PyAwait StreamWriter::waitClosed() const {
-    return detail::PyAwait(callNoArgs(writer_.attr("wait_closed")));
+detail::PyAwait StreamWriter::drain() const {
+    return detail::PyAwait(callNoArgs(drain_ ? drain_ : methodOf(writer_, "drain")));
 }
 
-bool StreamWriter::isClosing() const {
-    return callNoArgs(writer_.attr("is_closing")).cast<bool>();
+void StreamWriter::close() const { callNoArgs(methodOf(writer_, "close")); }
+
+detail::PyAwait StreamWriter::waitClosed() const {
+    return detail::PyAwait(callNoArgs(methodOf(writer_, "wait_closed")));
+}
+
+bool StreamWriter::isClosing() const { return callNoArgs(methodOf(writer_, "is_closing")).cast<bool>(); }
+
+int StreamWriter::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(writer_.ptr());
+    Py_VISIT(transportWrite_.ptr());
+    Py_VISIT(drain_.ptr());
+    return 0;
 }
 
 Connection OpenConnection::await_resume() {

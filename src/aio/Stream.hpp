@@ -1,4 +1,6 @@
-// Typed handles on asyncio's StreamReader and StreamWriter.
+// Typed handles on asyncio's StreamReader and StreamWriter. A handle takes any object;
+// an operation it lacks raises AttributeError where it is used. An empty handle stands
+// for None.
 #pragma once
 
 #include <string_view>
@@ -20,6 +22,8 @@ public:
 
     explicit operator bool() const noexcept { return bool(reader_); }
     const py::object& object() const noexcept { return reader_; }
+    // Visits every object held, for the garbage collector's traverse of a holder.
+    int traverse(visitproc visit, void* arg) const;
 
 private:
     py::object reader_;
@@ -42,6 +46,7 @@ public:
 
     explicit operator bool() const noexcept { return bool(writer_); }
     const py::object& object() const noexcept { return writer_; }
+    int traverse(visitproc visit, void* arg) const;
 
 private:
     py::object writer_;

@@ -2,7 +2,9 @@
 exception text."""
 
 import asyncio
+import gc
 import time
+import weakref
 import logging
 import struct
 
@@ -93,6 +95,33 @@ def test_signal_changes_during_emit_apply_to_the_next_emission():
     assert calls == ["first"]
     sig.emit()
     assert calls == ["first", "late"]
+
+
+def test_a_signal_connected_to_its_owners_method_is_collected():
+    class Owner:
+        def __init__(self):
+            self.changed = host.Signal()
+            self.changed.connect(self.onChange)
+
+        def onChange(self):
+            pass
+
+    gone = weakref.ref(Owner())
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_subclass_constructs_while_the_collector_runs_at_every_allocation():
+    # Its first object is tracked before pybind11 has laid it out.
+    class Changed(host.Signal):
+        pass
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        assert len(Changed()) == 0
+    finally:
+        gc.set_threshold(*threshold)
 
 
 def test_signal_passes_arguments():

@@ -170,7 +170,7 @@ public:
     bool isFreedriving() const { return freedrivingEvent.isSet(); }
     py::object isInWorkspace() const { return isInWorkspace_; }
     py::object isInExtendedWorkspace() const {
-        return PyObject_IsTrue(isInWorkspace_.ptr()) == 1 ? isInWorkspace_ : isInExtendedWorkspace_;
+        return truthy(isInWorkspace_) ? isInWorkspace_ : isInExtendedWorkspace_;
     }
     bool alignMotionInProgress() const { return motionStartedEvent.isSet(); }
     bool alignMotionAborted() const { return alignMotionAbortedEvent.isSet(); }
@@ -340,6 +340,30 @@ public:
 
     // Writer of the event channel: not a field; kept only to close that connection.
     aio::StreamWriter asyncWriter;
+
+    // ---- the garbage collector (Collector.cpp) ------------------------------------------
+    // Every member that holds a Python object, each once: add a new one here.
+    template <class F>
+    void forEachPythonMember(F&& f) {
+        auto each = [&f](auto&... m) { (f(m), ...); };
+        each(host, syncPort, asyncPort, isSimulated, doAutoFeedWatchdog, doAutoHandshake, sessionPrefix, syncReader,
+             syncWriter, syncCommLock, asyncReader, asyncStatusUpdatedEvent, syncStatusUpdatedEvent, installedCoil,
+             isInWorkspace_, isInExtendedWorkspace_, protocolVersion, controllerVersion, robotVersion, isConnecting,
+             connectedEvent, sigConnectedChanged, enabledEvent, sigEnabledChanged, startingSessionLock,
+             controlLockedEvent, controlLockedBySomeoneElseEvent, sigControlIsLockedChanged, handshakedEvent,
+             poweredOnEvent, sigPoweredChanged, homedEvent, sigHomedChanged, coilInstalledEvent, motionStartedEvent,
+             sigAlignMotionInProgressChanged, alignMotionCompletedEvent, alignMotionAbortedEvent,
+             sigAlignMotionAbortedChanged, inToleranceToDestinationEvent, sigInToleranceToDestinationChanged,
+             contactEstablishedEvent, sigContactChanged, servoingEvent, sigServoingChanged, coilRetractingEvent,
+             coilRetractedEvent, freedriveButtonPressedEvent, sigFreedriveButtonPressedChanged, axesMovingEvent,
+             sigAxesMovingChanged, sigEstopped, freedrivingEvent, sigFreedrivingChanged, notInProtectiveStopEvent,
+             sigInProtectiveStopChanged, timeEnteredProtectiveStop, sigWatchdogTriggered, sigInWorkspaceChanged,
+             initialConnectTask, monitorAsyncSocketTask, autoFeedWatchdogTask);
+        each(syncInStep, selfType, loop, limitTimer, limitCallback, asyncWriter);
+    }
+    int traverse(visitproc visit, void* arg);
+    // Leaves each member None (an event or lock of None, no stream): later use raises.
+    void clear();
 };
 
 }  // namespace tavik::client

@@ -204,7 +204,7 @@ void Client::raiseChannelClosed() const {
 }
 
 void Client::checkBeforeRequest(std::string_view requestType) {
-    if (!syncWriter)
+    if (!syncWriter || !syncReader)
         raise(ClientError::NotConnected);
     if (!syncLost.empty())
         raiseChannelClosed();

@@ -108,6 +108,14 @@ const py::object& asyncClass() {
     return *cls;
 }
 
+// The message goes to logging as an argument: each handler formats it, and nothing is
+// built when no handler takes INFO.
+void logReceived(const py::object& msg) {
+    static auto* info = new py::object(log().object().attr("info"));
+    static auto* format = new py::str("Received async message: %s");
+    (*info)(*format, msg);
+}
+
 const py::object& structError() {
     static auto* err = new py::object(py::module_::import("struct").attr("error"));
     return *err;
@@ -213,7 +221,7 @@ aio::Task<void> Client::monitorAsyncSocket() {
         if (debug)
             log().debug("Unpacking body");
         py::object msg = Msg.attr("unpack")(header, body);
-        log().info("Received async message: " + strOf(msg));
+        logReceived(msg);
         dispatch(*this, msg.attr("message").cast<std::string>());
         py::object statusReg = msg.attr("statusReg");
         if (log().debugEnabled())

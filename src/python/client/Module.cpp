@@ -5,6 +5,7 @@
 #include "python/client/Client.hpp"
 #include "python/client/Fields.hpp"
 #include "python/client/ops/Operations.hpp"
+#include "python/host/Collected.hpp"
 #include "python/host/Host.hpp"
 
 namespace tavik::client {
@@ -103,7 +104,8 @@ PYBIND11_MODULE(_TavikClient, m) {
     signalClass() = m.attr("Signal");
     importMessages(m);
 
-    py::class_<Client> cls(m, "TavikClient", "The client's record: fields, text form and equality.");
+    py::class_<Client> cls(m, "TavikClient", "The client's record: fields, text form and equality.",
+                           tavik::host::collected<Client>());
     cls.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
             py::arg("host") = "127.0.0.1", py::arg("syncPort") = 13000, py::arg("asyncPort") = 13001,
             py::arg("isSimulated") = false, py::arg("doAutoFeedWatchdog") = true,
@@ -134,6 +136,10 @@ PYBIND11_MODULE(_TavikClient, m) {
     for (const FieldDef& f : fields())
         annotations[f.name] = f.kind;
     cls.attr("__annotations__") = annotations;
+    // What the declared kinds name, for typing.get_type_hints to evaluate them in this module.
+    m.attr("asyncio") = py::module_::import("asyncio");
+    m.attr("Optional") = py::module_::import("typing").attr("Optional");
+    m.attr("Tuple") = py::module_::import("typing").attr("Tuple");
     for (const FieldDef& f : fields()) {
         auto get = f.get;
         auto set = f.set;

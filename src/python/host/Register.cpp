@@ -2,6 +2,7 @@
 
 #include <pybind11/eval.h>
 
+#include "python/host/Collected.hpp"
 #include "python/host/Host.hpp"
 
 namespace tavik::host {
@@ -21,7 +22,7 @@ std::string typeName(py::handle obj) { return py::str(py::type::handle_of(obj).a
 }  // namespace
 
 void registerHost(py::module_& m) {
-    py::class_<Signal, std::shared_ptr<Signal>>(m, "Signal", py::module_local())
+    py::class_<Signal, std::shared_ptr<Signal>>(m, "Signal", py::module_local(), collected<Signal>())
         .def(py::init<>())
         .def("connect", &Signal::connect, py::arg("slot"))
         .def(

@@ -9,16 +9,29 @@ void Signal::connect(py::object slot) {
 }
 
 void Signal::disconnect(const py::object& slot) {
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-        const int eq = PyObject_RichCompareBool(it->ptr(), slot.ptr(), Py_EQ);
+    // Compared on a snapshot: a slot's __eq__ may connect or disconnect meanwhile.
+    const std::vector<py::object> slots = slots_;
+    for (const auto& candidate : slots) {
+        const int eq = PyObject_RichCompareBool(candidate.ptr(), slot.ptr(), Py_EQ);
         if (eq < 0)
             throw py::error_already_set();
-        if (eq) {
-            slots_.erase(it);
-            return;
-        }
+        if (!eq)
+            continue;
+        for (auto it = slots_.begin(); it != slots_.end(); ++it)
+            if (it->is(candidate)) {
+                // Released once the vector is consistent again: releasing may run code.
+                py::object removed = std::move(*it);
+                slots_.erase(it);
+                return;
+            }
+        return;  // that __eq__ disconnected it already
     }
     throw py::value_error("Signal.disconnect: slot is not connected");
+}
+
+void Signal::disconnectAll() noexcept {
+    std::vector<py::object> removed;
+    removed.swap(slots_);
 }
 
 void Signal::emit(const py::tuple& args, const py::dict& kwargs) const {
@@ -35,6 +48,12 @@ void Signal::emit(const py::tuple& args, const py::dict& kwargs) const {
             throw py::error_already_set();
         Py_DECREF(r);
     }
+}
+
+int Signal::traverse(visitproc visit, void* arg) const {
+    for (const auto& slot : slots_)
+        Py_VISIT(slot.ptr());
+    return 0;
 }
 
 }  // namespace tavik::host

@@ -24,10 +24,14 @@ class Signal {
 public:
     void connect(py::object slot);
     void disconnect(const py::object& slot);
-    void disconnectAll() noexcept { slots_.clear(); }
+    void disconnectAll() noexcept;
     void emit() const { emit(py::tuple(), py::dict()); }
     void emit(const py::tuple& args, const py::dict& kwargs) const;
     std::size_t connectionCount() const noexcept { return slots_.size(); }
+
+    // The garbage collector's view: a slot may refer back to the signal's owner.
+    int traverse(visitproc visit, void* arg) const;
+    void clear() noexcept { disconnectAll(); }
 
 private:
     std::vector<py::object> slots_;

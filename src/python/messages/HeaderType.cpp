@@ -228,8 +228,11 @@ PyObject* unpackHeaderBytes(PyTypeObject* cls, PyObject* bytes) {
 HeaderView viewHeader(PyObject* hdr, PyObject** keep) {
     if (Py_TYPE(hdr) == headerType) {
         auto* h = reinterpret_cast<HeaderObject*>(hdr);
-        if (h->type && h->headerVersion && h->timestamp && h->deviceName)
-            return {h->type, h->headerVersion, h->timestamp, h->deviceName};
+        if (h->type && h->headerVersion && h->timestamp && h->deviceName) {
+            PyObject* const values[] = {h->type, h->headerVersion, h->timestamp, h->deviceName};
+            for (int i = 0; i < 4; ++i) keep[i] = Py_NewRef(values[i]);
+            return {keep[0], keep[1], keep[2], keep[3]};
+        }
     }
     PyObject* const attrs[] = {names.type, names.headerVersion, names.timestamp, names.deviceName};
     for (int i = 0; i < 4; ++i) keep[i] = check(PyObject_GetAttr(hdr, attrs[i])).release();

@@ -25,8 +25,8 @@ PyObject* headerText(const std::string& s);
 // Registers a text for headerText to hand out.
 void addKnownText(PyObject* interned);
 
-// Field values of a header-like object, fast for exact Msg_Header objects
-// (borrowed for those, owned otherwise: held in `keep`).
+// Field values of a header-like object, fast for exact Msg_Header objects; owned,
+// held in `keep` (comparing them runs Python code, which may replace the fields).
 struct HeaderView {
     PyObject* type;
     PyObject* headerVersion;

@@ -60,7 +60,9 @@ const HookInfo* ourHook(PyObject* hook) {
 // super().__attrs_post_init__() from the class `owner`: the base's check, or
 // whatever a class later in the MRO puts in its place.
 void runPostInitAfter(PyTypeObject* owner, PyObject* self) {
-    PyObject* mro = Py_TYPE(self)->tp_mro;
+    // Owned: a lookup may run a key's __eq__, which may give the class new bases.
+    Ref mroRef = Ref::borrow(Py_TYPE(self)->tp_mro);
+    PyObject* mro = mroRef.get();
     const Py_ssize_t n = PyTuple_GET_SIZE(mro);
     Py_ssize_t i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != reinterpret_cast<PyObject*>(owner)) ++i;
@@ -359,10 +361,12 @@ PyObject* constructFromMapping(PyTypeObject* cls, const HeaderView& h, PyObject*
         if (PyErr_Occurred()) throw PyErrorSet();
         mapping = items.get();
     }
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(mapping, &pos, &key, &value)) {
+    // A snapshot of the pairs: a key's __eq__ may change the mapping while kwargs takes it.
+    Ref pairs = check(PyDict_Items(mapping));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        PyObject* value = PyTuple_GET_ITEM(pair, 1);
         if (!PyUnicode_Check(key)) raiseTypeError("%s() keywords must be strings", typeName(cls).c_str());
         const int present = PyDict_Contains(kwargs.get(), key);
         check(present);
@@ -381,8 +385,9 @@ PyObject* mUnpack(PyObject* clsObj, PyObject* const* args, Py_ssize_t nargs, PyO
 
         Keep keep;
         const HeaderView h = viewHeader(hdr, keep.refs);
-        PyObject* clsType = classLookup(cls, names.type);
-        Ref clsTypeRef;
+        // Owned: the comparison below runs the header type's __eq__, which may replace it.
+        Ref clsTypeRef = Ref::borrow(classLookup(cls, names.type));
+        PyObject* clsType = clsTypeRef.get();
         if (clsType && !PyUnicode_Check(clsType) && clsType != Py_None) {
             clsTypeRef = check(PyObject_GetAttr(clsObj, names.type));
             clsType = clsTypeRef.get();

@@ -73,21 +73,22 @@ std::string textOf(const FieldSpec& f, PyObject* o) {
     return {s, static_cast<std::size_t>(n)};
 }
 
-// Any iterable: tuples, lists, arrays alike; each item converted by `item`.
+// Any iterable: tuples, lists, arrays alike; each item converted by `item`. The
+// items are those of a tuple of our own: an item's __float__ or __index__ may change
+// the caller's list while it runs.
 template <class List, class Item>
 List listOf(const FieldSpec& f, PyObject* o, const char* expected, Item item) {
     if (PyUnicode_Check(o) || PyBytes_Check(o)) wrongKind(f, expected, o);
-    Ref seq(PySequence_Fast(o, ""));
+    Ref seq(PySequence_Tuple(o));
     if (!seq) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet();
         PyErr_Clear();
         wrongKind(f, expected, o);
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    PyObject** items = PySequence_Fast_ITEMS(seq.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
     List out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(f, items[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(f, PyTuple_GET_ITEM(seq.get(), i)));
     return out;
 }
 

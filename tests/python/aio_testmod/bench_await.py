@@ -1,10 +1,11 @@
 """Per-await cost of C++ coroutines against the same loop written in Python.
 
-Run: PYTHONPATH=python /usr/bin/python3 tests/python/aio_testmod/bench_await.py [n]
+Run: PYTHONPATH=python /usr/bin/python3 tests/python/aio_testmod/bench_await.py [n] [--quick]
+(--quick: a few hundred awaits, one round, to see that it runs)
 """
 
+import argparse
 import asyncio
-import sys
 import time
 
 from tavik_testing import aio_testmod as m
@@ -42,7 +43,7 @@ async def py_calls(n):
 
 
 async def guarded_calls(n):
-    guard = m.host.atomicCancellable
+    guard = m.host._atomicCancellable
     for _ in range(n):
         await guard(py_one_sleep())
     return n
@@ -67,13 +68,17 @@ async def timed(fn, n, repeat=5):
     return best / n * 1e6
 
 
-async def main(n):
+async def main(n, repeat):
     print(f"{'case':42} {'python us':>10} {'C++ us':>10} {'ratio':>7}")
     for name, py_fn, cpp_fn in CASES:
-        py_t = await timed(py_fn, n)
-        cpp_t = await timed(cpp_fn, n)
+        py_t = await timed(py_fn, n, repeat)
+        cpp_t = await timed(cpp_fn, n, repeat)
         print(f"{name:42} {py_t:10.3f} {cpp_t:10.3f} {cpp_t / py_t:7.2f}")
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100_000))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("n", type=int, nargs="?", default=100_000, help="awaits per measurement")
+    parser.add_argument("--quick", action="store_true", help="a short run, to see that it runs")
+    args = parser.parse_args()
+    asyncio.run(main(300, 1) if args.quick else main(args.n, 5))

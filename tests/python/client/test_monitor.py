@@ -95,6 +95,18 @@ async def test_dispatch_table(fake, client, caplog, text, changes, signals, warn
 
 
 @pytest.mark.asyncio
+async def test_the_received_line_takes_the_message_as_its_argument(fake, client, caplog):
+    # Each handler formats it; nothing is built when no handler takes INFO.
+    client.notInProtectiveStopEvent.set()
+    await fake.push(asyncMsg("IMotionComplete", regs("powerStatus")))
+    await until(lambda: handedOff(client) and client.isPoweredOn)
+    [line] = [r for r in caplog.records if r.name == LOGGER and r.msg == "Received async message: %s"]
+    [msg] = line.args
+    assert isinstance(msg, M.Msg_ASYNC) and msg.message == "IMotionComplete"
+    assert line.getMessage() == f"Received async message: {msg}"
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("text", ["ICoilInstalled", "iContactFound", "EEStopDetected ", "Something new"])
 async def test_an_unknown_text_ends_the_monitor(fake, client, caplog, text):
     client.notInProtectiveStopEvent.set()

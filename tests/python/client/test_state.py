@@ -1,6 +1,7 @@
 """The client as a record: constructor, fields, properties, nested errors, text form."""
 import asyncio
 import enum
+import inspect
 import logging
 import sys
 import typing
@@ -56,6 +57,16 @@ def test_package_binds_the_class_and_the_module_keeps_its_items():
     assert list(kinds) == FIELDS
     assert {kinds[s] for s in SIGNALS} == {"Signal"}
     assert {kinds[e] for e in EVENTS} == {"asyncio.Event"}
+
+
+@pytest.mark.parametrize("cls", [TavikClient, module._core.TavikClient])
+def test_the_declared_kinds_evaluate(cls):
+    hints = typing.get_type_hints(cls)
+    assert hints["_syncReader"] == typing.Optional[asyncio.StreamReader]
+    assert hints["_controllerVersion"] == typing.Optional[typing.Tuple[int, int, int, int]]
+    assert hints["_initialConnectTask"] is asyncio.Task
+    assert {hints[s] for s in SIGNALS} == {module.Signal}
+    assert inspect.get_annotations(cls, eval_str=True) == {name: hints[name] for name in cls.__annotations__}
 
 
 @pytest.mark.asyncio

@@ -1,0 +1,246 @@
+"""Values that run Python code while the compiled modules convert or use them, and fields
+set to a value of the wrong kind: each gives a Python error, or works on the values as
+they were when the call began; never freed memory or a crash. The ASan run (with
+PYTHONMALLOC=malloc, so that freed Python memory is seen) runs this table too."""
+import asyncio
+
+import pytest
+
+from fakes import ack, asyncMsg
+from TavikClient import Messages as M
+from TavikClient import _TavikClient as core
+from TavikClient.TavikClient import Signal
+from test_ops_motion import CHECKPOINT, JPOS_REPLY, POS, QUAT
+
+
+def reentrant(values, method, change):
+    """A list of copies of `values` (held by nothing else) whose first item, converted by
+    `method`, first applies `change` to the list."""
+    items = [type(v)(repr(v)) for v in values]
+
+    def convert(self):
+        change(items)
+        return values[0]
+
+    items[0] = type("Reentrant", (), {method: convert})()
+    return items
+
+
+def emptied(items):
+    items.clear()
+
+
+def grown(items):
+    items.extend(object() for _ in range(100))  # the list's item array moves
+
+
+def fresh(text):
+    """An equal text that nothing else holds, so that dropping it frees it."""
+    return "".join(list(text))
+
+
+class Meddling(str):
+    """A text whose comparison runs `meddle` first."""
+
+    def __new__(cls, text, meddle):
+        self = super().__new__(cls, text)
+        self.meddle = meddle
+        return self
+
+    def __eq__(self, other):
+        meddle, self.meddle = self.meddle, lambda: None
+        meddle()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def toolBytes(pos):
+    return M.Msg_TOOL(toolPosXYZ=pos, toolQuatWXYZ=(1.0, 0.0, 0.0, 0.0)).pack()
+
+
+def packWithPosition(method, change, values=(1.0, 2.0, 3.0)):
+    return lambda client, fake: toolBytes(reentrant(values, method, change))
+
+
+def unpackFromMappingWhoseKeyEmptiesIt(client, fake):
+    class Ack(M.Msg_ACK):
+        @classmethod
+        def _unpackBody(cls, hdr, body):
+            return mapping
+
+    mapping = {}
+    mapping[Meddling("headerVersion", mapping.clear)] = 1
+    mapping["message"] = fresh("text")
+    raw = ack()
+    return Ack.unpack(Ack.unpackHeader(raw[:58]), raw[58:])
+
+
+def unpackWithHeaderReplacedByItsType(client, fake):
+    raw = ack()
+    hdr = M.Msg_Header.unpack(raw[:58])
+    hdr.deviceName = fresh("NONE")
+
+    def replace():
+        hdr.deviceName = "ARM"
+
+    hdr.type = Meddling("ACK", replace)
+    return M.Msg_ACK.unpack(hdr, raw[58:]).deviceName
+
+
+def unpackWithClassTypeDroppedByTheHeaderType(client, fake):
+    class Ack(M.Msg_ACK):
+        type = fresh("ACK")
+
+    class Dropping(Meddling):
+        def __eq__(self, other):
+            super().__eq__(other)
+            return NotImplemented  # the class's type is compared next
+
+    raw = ack()
+    hdr = M.Msg_Header.unpack(raw[:58])
+    hdr.type = Dropping("ACK", lambda: delattr(Ack, "type"))
+    return Ack.unpack(hdr, raw[58:]).statusCode
+
+
+def disconnectWhileASlotsEqualityConnects(client, fake):
+    signal = Signal()
+
+    class Slot:
+        def __call__(self):
+            pass
+
+        def __eq__(self, other):
+            for _ in range(100):  # the signal's slots move
+                signal.connect(print)
+            return False
+
+        __hash__ = object.__hash__
+
+    signal.connect(Slot())
+    signal.disconnect(len)
+
+
+def removeCallbackWhileACallbackRemovesOthers(client, fake):
+    loop = asyncio.get_running_loop()
+    guarded = core._atomicCancellable(loop.create_future())
+    proxy = guarded.send(None)  # the future, shielded
+
+    class Callback:
+        def __call__(self, future):
+            pass
+
+        def __eq__(self, other):
+            if other is len:
+                proxy.remove_done_callback(print)
+            return False
+
+        __hash__ = object.__hash__
+
+    for _ in range(20):
+        proxy.add_done_callback(print)
+    proxy.add_done_callback(Callback())
+    try:
+        return proxy.remove_done_callback(len)
+    finally:
+        guarded.close()
+
+
+async def checkReachableWithPositionEmptied(client, fake):
+    fake.expect(CHECKPOINT, ack(), JPOS_REPLY)
+    return await asyncio.wait_for(client.checkTargetReachable(reentrant(POS, "__float__", emptied), QUAT), 5)
+
+
+async def exchangeWithoutReader(client, fake):
+    client._syncReader = None
+    await asyncio.wait_for(client.getRobotStatus(), 5)
+
+
+async def exchangeWithReaderOfAnotherKind(client, fake):
+    client._syncReader = 5  # taken as it is
+    assert client._syncReader == 5
+    await asyncio.wait_for(client.getRobotStatus(), 5)
+
+
+async def readWithoutReader(client, fake):
+    client._syncReader = None
+    async with client._syncCommLock:
+        await asyncio.wait_for(client._readSyncMsg(M.Msg_ACK), 5)
+
+
+async def writeWithoutWriter(client, fake):
+    writer, client._syncWriter = client._syncWriter, None
+    try:
+        async with client._syncCommLock:
+            await asyncio.wait_for(client._writeSyncMsg(M.Msg_STOP()), 5)
+    finally:
+        client._syncWriter = writer  # for disconnect to close
+
+
+async def monitorWithoutReader(client, fake):
+    client._asyncReader = None
+    await fake.push(asyncMsg("IMotionComplete"))
+    await asyncio.wait_for(asyncio.shield(client._monitorAsyncSocketTask), 5)  # the failure is logged
+    return client._monitorAsyncSocketTask.done()
+
+
+class BadTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+def extendedWorkspaceWithBadTruth(client, fake):
+    client._isInWorkspace = BadTruth()
+    return client.isInExtendedWorkspace
+
+
+class Raises:
+    """An expected error: its class, or the name of the client's nested error class."""
+
+    def __init__(self, error, match=None):
+        self.error, self.match = error, match
+
+
+# (case, expected): case(client, fake) runs with a connected client; expected is what it
+# raises or the value it returns.
+CASES = [
+    pytest.param(packWithPosition("__float__", emptied), toolBytes((1.0, 2.0, 3.0)),
+                 id="list emptied by an item's __float__"),
+    pytest.param(packWithPosition("__float__", grown), toolBytes((1.0, 2.0, 3.0)),
+                 id="list grown by an item's __float__"),
+    pytest.param(packWithPosition("__index__", emptied, (1, 2**70, 3**50)), toolBytes((1, 2**70, 3**50)),
+                 id="list emptied by an item's __index__"),
+    pytest.param(checkReachableWithPositionEmptied, True, id="checkTargetReachable, position emptied"),
+    pytest.param(unpackFromMappingWhoseKeyEmptiesIt,
+                 Raises(TypeError, "multiple values for keyword argument 'headerVersion'"),
+                 id="mapping emptied by its key's __eq__"),
+    pytest.param(unpackWithHeaderReplacedByItsType, "NONE", id="header fields replaced by its type's __eq__"),
+    pytest.param(unpackWithClassTypeDroppedByTheHeaderType, 1, id="class type dropped by the header type's __eq__"),
+    pytest.param(disconnectWhileASlotsEqualityConnects, Raises(ValueError, "not connected"),
+                 id="signal slots grown by a slot's __eq__"),
+    pytest.param(removeCallbackWhileACallbackRemovesOthers, 0, id="callbacks removed by a callback's __eq__"),
+    pytest.param(exchangeWithoutReader, Raises("NotConnectedError"), id="exchange, _syncReader None"),
+    pytest.param(exchangeWithReaderOfAnotherKind, Raises(AttributeError, "at_eof"), id="exchange, _syncReader 5"),
+    pytest.param(readWithoutReader, Raises(AttributeError, "readexactly"), id="_readSyncMsg, _syncReader None"),
+    pytest.param(writeWithoutWriter, Raises(AttributeError, "transport"), id="_writeSyncMsg, _syncWriter None"),
+    pytest.param(monitorWithoutReader, True, id="event monitor, _asyncReader None"),
+    pytest.param(extendedWorkspaceWithBadTruth, Raises(ZeroDivisionError, "no truth"),
+                 id="_isInWorkspace whose __bool__ raises"),
+]
+
+
+async def run(case, client, fake):
+    result = case(client, fake)
+    return await result if asyncio.iscoroutine(result) else result
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("case, expected", CASES)
+async def test_reentrant_value_or_wrong_kind(fake, client, case, expected):
+    if isinstance(expected, Raises):
+        error = getattr(client, expected.error) if isinstance(expected.error, str) else expected.error
+        with pytest.raises(error, match=expected.match):
+            await run(case, client, fake)
+    else:
+        assert await run(case, client, fake) == expected
+    assert fake.unexpected == []
