@@ -1,3 +1,5 @@
+import asyncio
+
 import pytest
 
 from simharness import SIM, EventStream, Simulator, set_up
@@ -36,3 +38,16 @@ def arm(sim):
     with sim.command() as cmd, sim.events() as events:
         set_up(cmd, events)
         yield cmd, events
+
+
+async def releaseClient(c):
+    """Ends a client a test made against the simulator: its tasks, its session, its channels."""
+    c.controlLockedEvent.clear()
+    tasks = [t for t in (c._autoFeedWatchdogTask, c._initialConnectTask) if t]
+    for task in tasks:
+        task.cancel()
+    try:
+        await asyncio.wait_for(c.disconnect(), 2)
+    except BaseException:
+        pass
+    await asyncio.wait([t for t in (*tasks, c._monitorAsyncSocketTask) if t], timeout=2)

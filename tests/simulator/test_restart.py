@@ -7,6 +7,7 @@ import signal
 
 import pytest
 
+from conftest import releaseClient
 from TavikClient import TavikClient
 
 PERIOD = 0.5  # the watchdog period: short, so that five of them pass quickly
@@ -56,11 +57,4 @@ async def test_session_is_held_again_after_the_controller_restarts(start_sim, ca
         assert c.controlIsLocked and triggered == []
         assert "Watchdog triggered" not in warnings(caplog) and not watchdog.done()
     finally:
-        c.controlLockedEvent.clear()
-        for task in (watchdog, c._initialConnectTask):
-            task.cancel()
-        try:
-            await asyncio.wait_for(c.disconnect(), 2)
-        except BaseException:
-            pass
-        await asyncio.wait([t for t in (watchdog, c._initialConnectTask, c._monitorAsyncSocketTask) if t], timeout=2)
+        await releaseClient(c)

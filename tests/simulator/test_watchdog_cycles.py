@@ -6,6 +6,7 @@ import logging
 
 import pytest
 
+from conftest import releaseClient
 from TavikClient import TavikClient
 
 PERIOD = 0.2  # the watchdog period: the client feeds every 0.1 s
@@ -37,11 +38,4 @@ async def test_the_watchdog_survives_disconnects_racing_its_feeds(start_sim, cap
         assert c.controlIsLocked and triggered == [] and not watchdog.done()
         assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
     finally:
-        c.controlLockedEvent.clear()
-        for task in (watchdog, c._initialConnectTask):
-            task.cancel()
-        try:
-            await asyncio.wait_for(c.disconnect(), 2)
-        except BaseException:
-            pass
-        await asyncio.wait([t for t in (watchdog, c._initialConnectTask, c._monitorAsyncSocketTask) if t], timeout=2)
+        await releaseClient(c)

@@ -1,6 +1,8 @@
 """Fixtures of the client tests: a scripted fake controller and clients bound to it.
 
     fake            a started FakeController (fakes.py), closed after the test
+    hostileFake     a started HostileController (hostile.py), cut and closed after the
+                    test; the fault tests take it as their `fake`
     makeClient      factory: makeClient(**keywords) constructs a TavikClient aimed at
                     `fake` (automatic watchdog feeding and handshake off unless given);
                     every client made is disconnected and its tasks ended afterwards
@@ -23,6 +25,7 @@ import uvloop
 sys.path.insert(0, os.path.dirname(__file__))
 
 from fakes import FakeController  # noqa: E402
+from hostile import HostileController  # noqa: E402
 from TavikClient import TavikClient  # noqa: E402
 
 
@@ -61,6 +64,15 @@ def releaseEarlierClients():
 async def fake():
     controller = await FakeController().start()
     yield controller
+    await controller.close()
+
+
+@pytest_asyncio.fixture
+async def hostileFake():
+    """A started HostileController (hostile.py), its channels cut and closed after the test."""
+    controller = await HostileController().start()
+    yield controller
+    controller.abort()
     await controller.close()
 
 

@@ -10,11 +10,10 @@ import os
 import struct
 
 import pytest
-import pytest_asyncio
 
 from fakes import (END_SESSION, GET_CONTROLLER_ID, GET_ROBOTREGS, GET_WATCHDOGPER, PROTOCOL_EXT_REQUEST, ack,
                    asyncMsg, frame, identification, regs, robotRegs, watchdogPeriod)
-from hostile import HostileController, Stream, closeMidFrame, oversized, resetMidFrame, rss, slow
+from hostile import Stream, closeMidFrame, oversized, resetMidFrame, rss, slow
 from conftest import eachLoop, loopName
 from TavikClient import TavikClient
 
@@ -37,12 +36,9 @@ pytestmark = pytest.mark.timeout(30)  # a net under the bounded waits, for a tea
 event_loop = eachLoop()
 
 
-@pytest_asyncio.fixture
-async def fake():
-    controller = await HostileController().start()
-    yield controller
-    controller.abort()
-    await controller.close()
+@pytest.fixture
+def fake(hostileFake):
+    return hostileFake
 
 
 @pytest.fixture(autouse=True)

@@ -9,11 +9,10 @@ import sys
 import numpy
 
 import pytest
-import pytest_asyncio
 
 from conftest import eachLoop
 from fakes import GET_ROBOTREGS, ack, regs, robotRegs
-from hostile import HostileController, slow
+from hostile import slow
 from TavikClient import TavikClient
 
 M = sys.modules["TavikClient.TavikClient"].Messages
@@ -25,12 +24,9 @@ pytestmark = pytest.mark.timeout(30)
 event_loop = eachLoop()
 
 
-@pytest_asyncio.fixture
-async def fake():
-    controller = await HostileController().start()
-    yield controller
-    controller.abort()
-    await controller.close()
+@pytest.fixture
+def fake(hostileFake):
+    return hostileFake
 
 
 @pytest.fixture(autouse=True)
