@@ -3,6 +3,10 @@
 
 namespace tavik::client {
 
+namespace {
+constexpr double kNotConnectedPause = 0.1;
+}  // namespace
+
 aio::Task<void> Client::keepFeedingWatchdog() {
     while (true) {
         auto connected = connectedEvent.wait();
@@ -43,6 +47,12 @@ aio::Task<void> Client::keepFeedingWatchdog() {
                 log().warning("Watchdog feeding paused until the next connect: " + why);
             else if (log().debugEnabled())
                 log().debug("Watchdog feeding paused until the next connect: disconnected");
+            // A stream taken away while the client still counts as connected (a host
+            // that set the field by hand): the events above do not wait, so this does.
+            if (disconnected && connectedEvent.isSet()) {
+                auto idle = aio::sleep(kNotConnectedPause);
+                co_await idle;
+            }
             continue;
         }
         auto pause = aio::sleep(watchdogPeriod / 2);

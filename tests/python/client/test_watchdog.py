@@ -122,6 +122,21 @@ async def test_a_disconnect_that_runs_while_a_feed_waits_pauses_feeding(fake, ma
 
 
 @pytest.mark.asyncio
+@pytest.mark.timeout(10, method="thread")  # a loop that never yields is not interrupted by a signal
+async def test_a_stream_taken_away_by_hand_leaves_the_loop_responsive(fake, makeClient):
+    c = await feedingClient(fake, makeClient, period=0.2)
+    holdSession(fake, c)
+    await fake.waitRequests(4 + 2)
+    c._syncReader = None  # every feed now fails with NotConnectedError, the client still "connected"
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    await asyncio.sleep(0.3)  # past the next feed
+    assert loop.time() - start < 0.5  # no pass of the watchdog without a pause
+    assert not c._autoFeedWatchdogTask.done()
+    c.controlLockedEvent.clear()
+
+
+@pytest.mark.asyncio
 async def test_an_error_ends_the_loop_for_good(fake, makeClient, caplog):
     c = await feedingClient(fake, makeClient)
     fake.on(GET_WATCHDOGPER, ack(0, "ESensorMissing"))
