@@ -245,10 +245,12 @@ PyObject* recordReduce(PyObject* self, PyObject*) {
 PyObject* recordSetState(PyObject* self, PyObject* state) {
     return guarded([&]() -> PyObject* {
         if (!PyDict_Check(state)) raiseTypeError("state must be a dict, not %.200s", Py_TYPE(state)->tp_name);
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(state, &pos, &key, &value)) check(PyObject_SetAttr(self, key, value));
+        // A snapshot of the pairs: setting a field may run code that changes the state.
+        Ref pairs = check(PyDict_Items(state));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+            check(PyObject_SetAttr(self, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)));
+        }
         Py_RETURN_NONE;
     });
 }

@@ -194,6 +194,18 @@ def extendedWorkspaceWithBadTruth(client, fake):
     return client.isInExtendedWorkspace
 
 
+def setStateEmptiedByTheRecordsSetattr(client, fake):
+    class Force(M.Msg_FORCE):
+        def __setattr__(self, name, value):
+            state.clear()
+            super().__setattr__(name, value)
+
+    record = Force(force=1.0)
+    state = {fresh("deviceName"): fresh("ARM"), fresh("force"): 2.5}
+    record.__setstate__(state)
+    return record.force
+
+
 class Raises:
     """An expected error: its class, or the name of the client's nested error class."""
 
@@ -219,6 +231,7 @@ CASES = [
     pytest.param(disconnectWhileASlotsEqualityConnects, Raises(ValueError, "not connected"),
                  id="signal slots grown by a slot's __eq__"),
     pytest.param(removeCallbackWhileACallbackRemovesOthers, 0, id="callbacks removed by a callback's __eq__"),
+    pytest.param(setStateEmptiedByTheRecordsSetattr, 2.5, id="__setstate__ state emptied by a field's setting"),
     pytest.param(exchangeWithoutReader, Raises("NotConnectedError"), id="exchange, _syncReader None"),
     pytest.param(exchangeWithReaderOfAnotherKind, Raises(AttributeError, "at_eof"), id="exchange, _syncReader 5"),
     pytest.param(readWithoutReader, Raises(AttributeError, "readexactly"), id="_readSyncMsg, _syncReader None"),
