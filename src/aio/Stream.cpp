@@ -92,14 +92,17 @@ Connection OpenConnection::await_resume() {
     return Connection{StreamReader(pair[0]), StreamWriter(pair[1])};
 }
 
-OpenConnection openConnection(const std::string& host, int port) {
+OpenConnection openConnection(const std::string& host, int port, std::optional<double> timeout) {
     py::str h(host);
     py::int_ p(port);
     PyObject* args[] = {h.ptr(), p.ptr()};
     PyObject* coro = PyObject_Vectorcall(api().openConnection, args, 2, nullptr);
     if (!coro)
         throw py::error_already_set();
-    return OpenConnection(detail::PyAwait(py::reinterpret_steal<py::object>(coro)));
+    auto opening = py::reinterpret_steal<py::object>(coro);
+    if (timeout)
+        return OpenConnection(waitFor(std::move(opening), *timeout));
+    return OpenConnection(detail::PyAwait(std::move(opening)));
 }
 
 }  // namespace tavik::aio

@@ -3,6 +3,7 @@
 // for None.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "aio/Asyncio.hpp"
@@ -60,13 +61,14 @@ struct Connection {
 };
 
 // auto [reader, writer] = co_await aio::openConnection(host, port);
-// Raises the connection error (ConnectionRefusedError, ...) at the co_await.
+// Raises the connection error (ConnectionRefusedError, ...) at the co_await; with a
+// timeout, asyncio.TimeoutError (without an errno) once it has passed.
 class OpenConnection : public detail::PyAwait {
 public:
     using detail::PyAwait::PyAwait;
     explicit OpenConnection(detail::PyAwait&& base) noexcept : detail::PyAwait(std::move(base)) {}
     Connection await_resume();
 };
-OpenConnection openConnection(const std::string& host, int port);
+OpenConnection openConnection(const std::string& host, int port, std::optional<double> timeout = std::nullopt);
 
 }  // namespace tavik::aio

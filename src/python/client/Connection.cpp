@@ -23,26 +23,16 @@ int portOf(const py::object& port, const char* keyword) {
 // One connection attempt within the time limit: a controller whose accept queue is
 // full drops the SYN without refusing it, and the system's own retries take minutes.
 aio::Task<aio::Connection> openWithin(std::string host, int port, std::optional<double> limit) {
-    if (!limit) {
-        auto open = aio::openConnection(host, port);
-        co_return co_await open;
-    }
-    py::object pair;
-    bool expired = false;
     try {
-        py::object opening = py::handle(aio::api().openConnection)(host, port);
-        auto open = aio::waitFor(std::move(opening), *limit);
-        pair = co_await open;
+        auto open = aio::openConnection(host, port, limit);
+        co_return co_await open;
     } catch (py::error_already_set& e) {
         // The limit's TimeoutError has no errno; the system's connect timeout has one.
-        if (!e.matches(PyExc_TimeoutError) || !py::getattr(e.value(), "errno", py::none()).is_none())
+        if (!limit || !e.matches(PyExc_TimeoutError) || !py::getattr(e.value(), "errno", py::none()).is_none())
             throw;
-        expired = true;
     }
-    if (expired)
-        raiseWithText(PyExc_TimeoutError, "No connection to " + host + ":" + std::to_string(port) + " within " +
-                                              strOf(py::float_(*limit)) + " seconds");
-    co_return aio::Connection{aio::StreamReader(pair[py::int_(0)]), aio::StreamWriter(pair[py::int_(1)])};
+    raiseWithText(PyExc_TimeoutError, "No connection to " + host + ":" + std::to_string(port) + " within " +
+                                          strOf(py::float_(*limit)) + " seconds");
 }
 
 py::object startBackground(Client& c, const char* method) {
