@@ -460,6 +460,8 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(co->name);
     if (co->runner.awaiter)
         Py_VISIT(co->runner.awaiter->pending());
+    Py_VISIT(co->runner.lastProxy);
+    Py_VISIT(co->runner.deferredCancel);
     return 0;
 }
 
