@@ -264,7 +264,7 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
             return PYGEN_ERROR;
         }
         co->state = State::Running;
-        co->handle.resume();
+        detail::runFrom(co->runner, co->handle);
         break;
     case State::Suspended: {
         detail::PyAwait* aw = co->runner.awaiter;
@@ -303,7 +303,7 @@ PySendResult resumeChain(CoroObject* co, PyObject* arg, bool throwing, PyObject*
     if (step == detail::PyAwait::Step::Yield)
         return yieldOut(co, out, result);
     co->runner.awaiter = nullptr;
-    std::exchange(co->runner.suspended, {}).resume();
+    detail::runFrom(co->runner, std::exchange(co->runner.suspended, {}));
     return afterResume(co, result);
 }
 
@@ -766,7 +766,7 @@ PySendResult detachSection(CoroObject* co, PyObject* cancel, PyObject** result) 
     setLastProxy(r, nullptr);
     Py_CLEAR(r.deferredCancel);
     co->state = State::Running;
-    resumeAt.resume();
+    detail::runFrom(r, resumeAt);
     return afterResume(co, result);
 }
 

@@ -37,6 +37,11 @@ class Section;
 
 // Per driven (root) coroutine: which awaiter the chain is suspended in.
 struct Runner {
+    // The frame to run next. Hand-overs between the coroutines of a chain go
+    // through here, back to the driver's loop, instead of resuming one frame
+    // from inside another: the machine stack stays flat however many awaits
+    // complete without suspending, whatever the compiler optimises.
+    std::coroutine_handle<> next;
     std::coroutine_handle<> suspended;  // innermost coroutine, waiting in `awaiter`
     PyAwait* awaiter = nullptr;
     PyObject* yielded = nullptr;  // new reference for the loop after a fresh suspension
@@ -65,13 +70,21 @@ struct CurrentPromise {
 
 struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
+    // The awaiting coroutine (if any) runs next, from the driver's loop.
     template <class P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-        auto next = h.promise().continuation;
-        return next ? next : std::noop_coroutine();
+    void await_suspend(std::coroutine_handle<P> h) noexcept {
+        auto& promise = h.promise();
+        promise.runner->next = promise.continuation;
     }
     void await_resume() const noexcept {}
 };
+
+// Runs the chain from `h` until it suspends on a Python awaitable or ends.
+inline void runFrom(Runner& runner, std::coroutine_handle<> h) {
+    runner.next = h;
+    while (auto n = std::exchange(runner.next, {}))
+        n.resume();
+}
 
 class PromiseBase {
 public:
@@ -167,13 +180,13 @@ public:
         // An empty or already finished Task completes at once (await_resume reports it).
         bool await_ready() const noexcept { return !child_ || child_.done(); }
         template <class P>
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
+        void await_suspend(std::coroutine_handle<P> parent) noexcept {
             auto& child = child_.promise();
             child.runner = parent.promise().runner;
             child.continuation = parent;
             parent_ = &parent.promise();
             parent_->child = &child;
-            return child_;
+            child.runner->next = child_;  // started by the driver's loop
         }
         T await_resume() {
             if (!child_)

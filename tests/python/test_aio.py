@@ -109,6 +109,16 @@ async def test_wait_on_any_awaitable(kind, expected, depth):
 
 
 @pytest.mark.asyncio
+async def test_awaits_that_complete_at_once_keep_the_stack_flat():
+    # A million hand-overs between C++ coroutines without one suspension: each
+    # must return to the driver, not nest on the machine stack (unoptimised
+    # builds do not turn the transfer into a tail call).
+    done = asyncio.get_running_loop().create_future()
+    done.set_result(1)
+    assert await m.count_sync_awaits(1_000_000, done) == 1_000_000
+
+
+@pytest.mark.asyncio
 async def test_tasks_built_from_temporaries_inside_await():
     assert await m.temporaries(python_coro("d")) == "abcd-z"
 

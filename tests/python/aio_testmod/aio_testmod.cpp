@@ -168,6 +168,27 @@ aio::Task<int> countNestedSleeps(int n) {
     co_return n;
 }
 
+// Awaits that all complete without suspending: a nested coroutine two levels
+// deep, and a future that is done already.
+aio::Task<int> finishedAtOnce(py::object done) {
+    py::object v = co_await aio::wait(done);
+    co_return v.cast<int>();
+}
+
+aio::Task<int> finishedThroughTwo(py::object done) {
+    auto inner = finishedAtOnce(std::move(done));
+    co_return co_await inner;
+}
+
+aio::Task<long long> countSyncAwaits(long long n, py::object done) {
+    long long total = 0;
+    for (long long i = 0; i < n; ++i) {
+        auto t = finishedThroughTwo(done);
+        total += co_await t;
+    }
+    co_return total;
+}
+
 aio::Task<py::object> waitForTimeout(py::object aw, double timeout) {
     co_return co_await aio::waitFor(std::move(aw), timeout);
 }
@@ -328,6 +349,7 @@ PYBIND11_MODULE(aio_testmod, m) {
     m.def("count_generic_sleeps", &countGenericSleeps);
     m.def("count_futures", &countFutures);
     m.def("count_nested_sleeps", &countNestedSleeps);
+    m.def("count_sync_awaits", &countSyncAwaits);
     m.def("wait_for", &waitForTimeout);
     m.def("task_of_nested", &taskOfNested);
     m.def("sleep_then", [](double s, int v) { return aio::toPython(sleepThen(s, v), {}, "sleep_then"); });

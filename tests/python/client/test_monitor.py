@@ -129,6 +129,16 @@ async def test_messages_are_processed_in_order(fake, client):
 
 
 @pytest.mark.asyncio
+async def test_a_burst_of_buffered_messages_is_read_without_growing_the_stack(fake, client):
+    # All in one write: the monitor reads most of them from its buffer, each
+    # await completing without a suspension.
+    burst = asyncMsg("IMotionComplete", regs("powerStatus")) * 20_000
+    await fake.push(burst + asyncMsg("IContactFound", regs("powerStatus", "coilContactStatus")))
+    await asyncio.wait_for(client.contactEstablishedEvent.wait(), 60)
+    assert client._monitorAsyncSocketTask is not None and not client._monitorAsyncSocketTask.done()
+
+
+@pytest.mark.asyncio
 async def test_a_message_for_the_tavik_device_is_logged_and_skipped(fake, client, caplog):
     client.notInProtectiveStopEvent.set()
     seen = record(client)
