@@ -99,6 +99,47 @@ detail::PyAwait waitFor(py::object awaitable, double timeout) {
     return detail::PyAwait(py::reinterpret_steal<py::object>(r));
 }
 
+namespace {
+// Per thread: each thread runs its own loop and drives its own coroutines.
+thread_local PyObject* keptInterrupt = nullptr;
+}  // namespace
+
+bool keepInterrupt() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
+        return false;
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyErr_NormalizeException(&type, &val, &tb);
+    if (tb && val)
+        PyException_SetTraceback(val, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (keptInterrupt)
+        Py_XDECREF(val);
+    else
+        keptInterrupt = val;
+    return true;
+}
+
+PyObject* takeInterrupt() noexcept { return std::exchange(keptInterrupt, nullptr); }
+
+void discardUnlessInterrupt(py::error_already_set& e, const char* where) noexcept {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+        restoreError(e);
+        keepInterrupt();
+        return;
+    }
+    e.discard_as_unraisable(where);
+}
+
+void raiseKeptInterrupt() {
+    if (PyObject* interrupt = takeInterrupt()) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
+        Py_DECREF(interrupt);
+        throw py::error_already_set();
+    }
+}
+
 bool isCancelled(const py::error_already_set& e) { return e.matches(api().cancelledError); }
 
 void restoreError(const py::error_already_set& e) noexcept {

@@ -2,9 +2,11 @@
 // loop's send()/throw() and implements the rest of the coroutine protocol.
 #include <new>
 
+#include <optional>
+
 #include "aio/Asyncio.hpp"
+#include "aio/SectionFuture.hpp"
 #include "aio/Shield.hpp"
-#include "aio/ShieldedFuture.hpp"
 
 #include <structmember.h>
 #include "aio/Task.hpp"
@@ -16,36 +18,30 @@ namespace {
 
 enum class State : unsigned char { Created, Suspended, Running, Done };
 
-// The proxy the runner now waits through (new reference), or none.
-void setLastProxy(detail::Runner& r, PyObject* proxy) noexcept {
-    PyObject* old = r.lastProxy;
-    r.lastProxy = proxy;
-    if (old) {
-        detail::proxyForget(old, &r);
-        Py_DECREF(old);
-    }
-}
-
-void clearShield(detail::Runner& r) {
-    Py_CLEAR(r.deferredCancel);
-    setLastProxy(r, nullptr);
-    r.shieldDepth = 0;
-}
-
 struct CoroObject {
     PyObject_HEAD
     PyObject* weaklist;
     PyObject* owner;
     PyObject* name;
+    PyObject* waitingOn;  // what the chain's task waits on now (owned)
     std::coroutine_handle<> handle;
     detail::PromiseBase* promise;
     detail::Runner runner;
+    // A guarded section's own coroutine object: the section itself, outermost
+    // of the chain's sections.
+    std::optional<detail::Section> root;
     State state;
+    bool isSection;
+    bool detachable;  // its caller may let it go once committed
+    // False while the frame belongs to the caller's Task (a section whose caller
+    // waits for it takes its outcome from the frame); true for every other.
+    bool ownsFrame;
 };
 
 CoroObject* asCoro(PyObject* self) { return reinterpret_cast<CoroObject*>(self); }
 
-// Destroys the frame chain; destructors of the frames' locals (guards) run here.
+// Destroys the frame chain (when it is this object's); destructors of the
+// frames' locals (guards) run here.
 void destroyFrame(CoroObject* co) {
     if (!co->handle)
         return;
@@ -53,9 +49,20 @@ void destroyFrame(CoroObject* co) {
     co->promise = nullptr;
     PyObject *type, *val, *tb;
     PyErr_Fetch(&type, &val, &tb);
-    h.destroy();
-    clearShield(co->runner);
+    if (co->ownsFrame)
+        h.destroy();
+    co->root.reset();
+    Py_CLEAR(co->runner.deferredCancel);
+    Py_CLEAR(co->waitingOn);
+    PyObject* self = co->runner.object;
     co->runner = {};
+    co->runner.object = self;
+    // An interrupt met by a guard of the destroyed frames has no coroutine left to raise it.
+    if (PyObject* interrupt = takeInterrupt()) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
+        Py_DECREF(interrupt);
+        PyErr_WriteUnraisable(self);
+    }
     PyErr_Restore(type, val, tb);
 }
 
@@ -91,34 +98,43 @@ void replaceStopIteration() {
     PyErr_Restore(ntype, nval, ntb);
 }
 
+// An outcome that leaves the loop's run however a task ends with it, as asyncio
+// re-raises it from a task.
+bool isInterrupt(const py::error_already_set& e) {
+    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
+// The end of a guarded section's own coroutine. Its task ends cancelled when
+// the section was, and passes an interrupt on; any other outcome stays in the
+// frame for the caller, or is dropped once the caller has let the section go
+// (what it must report, it has logged or recorded).
+PySendResult finishSection(CoroObject* co, PyObject** result) {
+    PySendResult r = PYGEN_RETURN;
+    if (std::exception_ptr error = co->promise->error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const py::error_already_set& e) {
+            if (isCancelled(e) || isInterrupt(e)) {
+                restoreError(e);
+                r = PYGEN_ERROR;
+            }
+        } catch (...) {
+        }
+    }
+    *result = r == PYGEN_RETURN ? Py_NewRef(Py_None) : nullptr;
+    if (co->ownsFrame)
+        destroyFrame(co);
+    Py_CLEAR(co->owner);
+    return r;
+}
+
 PySendResult finish(CoroObject* co, PyObject** result) {
     co->state = State::Done;
+    Py_CLEAR(co->waitingOn);
+    if (co->isSection)
+        return finishSection(co, result);
     PySendResult r;
     detail::PromiseBase& p = *co->promise;
-    if (co->runner.background) {
-        // The rest of a section whose caller was cancelled: nobody is left to
-        // take its outcome (what it must report, it has logged or recorded).
-        // Only a cancellation of its own task (at teardown) ends it as such.
-        std::exception_ptr error = std::exchange(p.error, nullptr);
-        r = PYGEN_RETURN;
-        *result = nullptr;
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const py::error_already_set& e) {
-                if (isCancelled(e)) {
-                    restoreError(e);
-                    r = PYGEN_ERROR;
-                }
-            } catch (...) {
-            }
-        }
-        if (r == PYGEN_RETURN)
-            *result = Py_NewRef(Py_None);
-        destroyFrame(co);
-        Py_CLEAR(co->owner);
-        return r;
-    }
     if (p.error) {
         try {
             std::rethrow_exception(std::exchange(p.error, nullptr));
@@ -141,98 +157,67 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     return r;
 }
 
-// Hands `out` (a new reference) to the loop. Inside a committed section a
-// future goes out as a shield proxy; a wait that a cancellation may end (marked
-// interruptible, or before any open section committed) goes out as an
-// interruptible proxy, so that sections of coroutines above this one let the
-// cancellation through. Proxies coming up from below go out as they are.
+// Hands `out` (a new reference) to the loop.
 PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
-    detail::Runner& r = co->runner;
     co->state = State::Suspended;
-    // A detached section's own task waits on the futures themselves: a
-    // cancellation of that task (at teardown) goes through as for any task.
-    if (out != Py_None && !r.background) {
-        if (detail::isProxy(out)) {
-            setLastProxy(r, Py_NewRef(out));
-            *result = out;
-            return PYGEN_NEXT;
-        }
-        const bool interruptible =
-            (r.awaiter && r.awaiter->interruptible()) || (r.shieldDepth == 0 && r.innermost);
-        if (interruptible || r.shieldDepth > 0) {
-            PyObject* proxy = detail::makeProxy(
-                out, interruptible ? detail::ProxyKind::Interruptible : detail::ProxyKind::Shield, &r);
-            Py_DECREF(out);
-            if (!proxy)
-                return PYGEN_ERROR;
-            setLastProxy(r, Py_NewRef(proxy));
-            *result = proxy;
-            return PYGEN_NEXT;
-        }
-    }
-    setLastProxy(r, nullptr);
+    Py_XSETREF(co->waitingOn, Py_NewRef(out));
     *result = out;
     return PYGEN_NEXT;
 }
 
-PySendResult detachSection(CoroObject* co, PyObject* cancel, PyObject** result);
-PySendResult resumeChain(CoroObject* co, PyObject* arg, bool throwing, PyObject** result);
-
-// The current error, normalized, as a new reference to the exception object.
-PyObject* fetchError() {
-    PyObject *type, *val, *tb;
-    PyErr_Fetch(&type, &val, &tb);
-    PyErr_NormalizeException(&type, &val, &tb);
-    if (tb && val)
-        PyException_SetTraceback(val, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return val;
-}
-
-// A cancellation inside a committed section that may not move: kept (`cancel`,
-// owned) until the section ends, while the coroutine goes on waiting for what
-// it waited on, or resumes when that is done already.
-PySendResult holdBack(CoroObject* co, PyObject* cancel, PyObject** result) {
-    detail::Runner& r = co->runner;
-    if (!r.deferredCancel)
-        r.deferredCancel = cancel;
-    else
-        Py_XDECREF(cancel);
-    if (PyObject* proxy = r.lastProxy) {
-        const int done = detail::proxiedFutureDone(proxy);
-        if (done < 0)
-            return PYGEN_ERROR;
-        if (!done) {
-            if (detail::proxyCancelAccepted(proxy)) {
-                // The loop's callbacks came off the future with that cancel():
-                // the task waits on it again through a fresh proxy.
-                PyObject* fresh = detail::makeProxy(detail::proxiedFuture(proxy), detail::ProxyKind::Shield, &r);
-                if (!fresh)
-                    return PYGEN_ERROR;
-                setLastProxy(r, fresh);
-            } else {
-                detail::rearmProxy(proxy);
-            }
-            co->state = State::Suspended;
-            *result = Py_NewRef(r.lastProxy);
-            return PYGEN_NEXT;
-        }
-    }
-    return resumeChain(co, Py_None, false, result);  // woken because the awaited future is done
-}
-
-// After the coroutine chain ran: its end, or what it now waits on goes to the loop.
+// After the coroutine chain ran: its end, or what it now waits on goes to the
+// loop. An interrupt that a guard met meanwhile (KeyboardInterrupt in a lock's
+// release) is raised at the chain's await, or becomes its outcome.
 PySendResult afterResume(CoroObject* co, PyObject** result) {
+    detail::Runner& r = co->runner;
+    while (PyObject* interrupt = takeInterrupt()) {
+        if (co->handle.done()) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
+            Py_DECREF(interrupt);
+            co->promise->error = std::make_exception_ptr(py::error_already_set());
+            break;
+        }
+        Py_CLEAR(r.yielded);
+        if (!r.awaiter) {
+            Py_DECREF(interrupt);
+            co->state = State::Suspended;
+            PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
+            return PYGEN_ERROR;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
+        Py_DECREF(interrupt);
+        PyObject* out = nullptr;
+        if (r.awaiter->throwIn(&out) == detail::PyAwait::Step::Yield) {
+            r.yielded = out;  // the awaited iterator took it and went on
+            continue;
+        }
+        r.awaiter = nullptr;
+        detail::runFrom(r, std::exchange(r.suspended, {}));
+    }
     if (co->handle.done())
         return finish(co, result);
-    PyObject* out = std::exchange(co->runner.yielded, nullptr);
+    PyObject* out = std::exchange(r.yielded, nullptr);
     if (!out) {
         co->state = State::Suspended;
         PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
         return PYGEN_ERROR;
     }
     return yieldOut(co, out, result);
+}
+
+// Passes the loop's send (`arg`) or throw (the current error) on to the awaiter
+// the chain is suspended in, and runs the chain on when that one is done.
+PySendResult resumeChain(CoroObject* co, PyObject* arg, bool throwing, PyObject** result) {
+    detail::PyAwait* aw = co->runner.awaiter;
+    co->state = State::Running;
+    Py_CLEAR(co->waitingOn);
+    PyObject* out = nullptr;
+    auto step = throwing ? aw->throwIn(&out) : aw->send(arg, &out);
+    if (step == detail::PyAwait::Step::Yield)
+        return yieldOut(co, out, result);
+    co->runner.awaiter = nullptr;
+    detail::runFrom(co->runner, std::exchange(co->runner.suspended, {}));
+    return afterResume(co, result);
 }
 
 // One step of the coroutine: `arg` is the sent value, or null to throw the
@@ -265,46 +250,17 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
         }
         co->state = State::Running;
         detail::runFrom(co->runner, co->handle);
-        break;
-    case State::Suspended: {
-        detail::PyAwait* aw = co->runner.awaiter;
-        detail::Runner& r = co->runner;
-        if (!aw) {
+        return afterResume(co, result);
+    case State::Suspended:
+        if (!co->runner.awaiter) {
             if (isThrow)
                 PyErr_Clear();
             PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
             return PYGEN_ERROR;
         }
-        const bool passes = r.background || aw->interruptible() ||
-                            (r.lastProxy && detail::isInterruptibleProxy(r.lastProxy));
-        if (isThrow && r.shieldDepth > 0 && !passes && PyErr_ExceptionMatches(api().cancelledError)) {
-            // Also when the awaited future completed in the same pass of the loop
-            // (the proxy declined the cancel()): the caller ends here, at once,
-            // and the section takes the result up in its own task. At a bare
-            // yield the section keeps the caller until it ends.
-            PyObject* cancel = fetchError();
-            if (r.lastProxy && detail::canDetach(r))
-                return detachSection(co, cancel, result);
-            return holdBack(co, cancel, result);
-        }
         return resumeChain(co, arg, isThrow, result);
     }
-    }
-    return afterResume(co, result);
-}
-
-// Passes the loop's send (`arg`) or throw (the current error) on to the awaiter
-// the chain is suspended in, and runs the chain on when that one is done.
-PySendResult resumeChain(CoroObject* co, PyObject* arg, bool throwing, PyObject** result) {
-    detail::PyAwait* aw = co->runner.awaiter;
-    co->state = State::Running;
-    PyObject* out = nullptr;
-    auto step = throwing ? aw->throwIn(&out) : aw->send(arg, &out);
-    if (step == detail::PyAwait::Step::Yield)
-        return yieldOut(co, out, result);
-    co->runner.awaiter = nullptr;
-    detail::runFrom(co->runner, std::exchange(co->runner.suspended, {}));
-    return afterResume(co, result);
+    return PYGEN_ERROR;
 }
 
 PySendResult amSend(PyObject* self, PyObject* arg, PyObject** result) {
@@ -460,7 +416,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(co->name);
     if (co->runner.awaiter)
         Py_VISIT(co->runner.awaiter->pending());
-    Py_VISIT(co->runner.lastProxy);
+    Py_VISIT(co->waitingOn);
     Py_VISIT(co->runner.deferredCancel);
     return 0;
 }
@@ -469,6 +425,8 @@ int clear(PyObject* self) {
     CoroObject* co = asCoro(self);
     destroyFrame(co);  // before the owner: the frames may refer to it
     co->state = State::Done;
+    co->root.reset();
+    Py_CLEAR(co->waitingOn);
     Py_CLEAR(co->owner);
     Py_CLEAR(co->name);
     return 0;
@@ -591,106 +549,171 @@ py::handle coroutineType() {
     return type;
 }
 
+namespace {
+
+// A new coroutine object for `handle` (whose frame it owns), or null with an
+// error set.
+CoroObject* allocate(std::coroutine_handle<> handle, detail::PromiseBase& promise, PyObject* owner,
+                     PyObject* name) {
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(coroutineType().ptr());
+    PyObject* self = tp->tp_alloc(tp, 0);
+    if (!self)
+        return nullptr;
+    CoroObject* co = asCoro(self);
+    new (&co->handle) std::coroutine_handle<>(handle);
+    new (&co->runner) detail::Runner();
+    new (&co->root) std::optional<detail::Section>();
+    co->runner.object = self;
+    co->promise = &promise;
+    co->state = State::Created;
+    co->owner = Py_XNewRef(owner);
+    co->name = Py_XNewRef(name);
+    co->ownsFrame = true;
+    promise.runner = &co->runner;
+    return co;
+}
+
+// Whether a cancellation of the section's caller may end the section where it
+// is now: before its innermost section committed, at a wait marked
+// interruptible, or while it waits for a section of its own that may end so.
+bool interruptibleNow(const CoroObject* co, int depth = 0) {
+    const detail::Runner& r = co->runner;
+    if (!r.innermost || !r.innermost->committed())
+        return true;
+    if (co->state != State::Suspended)
+        return false;
+    if (r.awaiter && r.awaiter->interruptible())
+        return true;
+    if (co->waitingOn && depth < 64 && detail::isSectionProxy(co->waitingOn))
+        if (PyObject* inner = detail::proxySection(co->waitingOn))
+            return interruptibleNow(asCoro(inner), depth + 1);
+    return false;
+}
+
+}  // namespace
+
 namespace detail {
 
-Section::Section(PromiseBase* frame, bool detachable, bool committed) noexcept
-    : frame_(frame), detachable_(detachable) {
-    Runner* r = runner();
-    outer_ = r->innermost;
-    r->innermost = this;
-    if (committed)
-        commit();
+OnCancel sectionOnCancel(PyObject* section) noexcept {
+    const CoroObject* co = asCoro(section);
+    if (co->state != State::Done && interruptibleNow(co))
+        return OnCancel::PassOn;
+    return co->detachable ? OnCancel::LetGo : OnCancel::HoldBack;
 }
 
-void Section::commit() noexcept {
-    Runner* r = runner();
-    for (Section* s = this; s && !s->committed_; s = s->outer_) {
-        s->committed_ = true;
-        ++r->shieldDepth;
-    }
-}
-
-void Section::close() noexcept {
-    if (!open_)
+void holdBackCancel(PyObject* section, PyObject* msg) noexcept {
+    detail::Runner& r = asCoro(section)->runner;
+    if (r.deferredCancel)
         return;
-    open_ = false;
-    Runner* r = runner();
-    if (r->innermost == this)
-        r->innermost = outer_;
-    if (committed_ && --r->shieldDepth == 0) {
-        setLastProxy(*r, nullptr);
-        Py_CLEAR(r->deferredCancel);
-    }
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyObject* error = msg && msg != Py_None ? PyObject_CallOneArg(api().cancelledError, msg)
+                                            : PyObject_CallNoArgs(api().cancelledError);
+    if (error)
+        r.deferredCancel = error;
+    else
+        PyErr_WriteUnraisable(section);
+    PyErr_Restore(type, val, tb);
 }
 
-void Section::leave() {
-    PyObject* cancel = nullptr;
-    Runner* r = runner();
-    if (open_ && committed_ && r->shieldDepth == 1)
-        cancel = std::exchange(r->deferredCancel, nullptr);
-    close();
-    if (cancel) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cancel)), cancel);
-        Py_DECREF(cancel);
+SectionLink::SectionLink(std::coroutine_handle<> frame, PromiseBase& promise, bool detachable, bool committed,
+                         const Runner& caller, void* owner, void (*releaseFrame)(void*))
+    : object_(nullptr), proxy_(nullptr), frame_(frame), owner_(owner), releaseFrame_(releaseFrame) {
+    const CoroObject* from = caller.object ? asCoro(caller.object) : nullptr;
+    CoroObject* co = allocate(frame, promise, from ? from->owner : nullptr, from ? from->name : nullptr);
+    if (!co)
         throw py::error_already_set();
+    object_ = reinterpret_cast<PyObject*>(co);
+    co->isSection = true;
+    co->detachable = detachable;
+    co->ownsFrame = false;  // the caller's, until the caller leaves first
+    co->runner.sectionTask = true;
+    co->root.emplace(co->runner, committed);
+    // loop.create_task(): what asyncio.create_task() calls, without its Python frame.
+    static PyObject* createTaskName = PyUnicode_InternFromString("create_task");
+    PyObject* loop = createTaskName ? PyObject_CallNoArgs(api().getRunningLoop) : nullptr;
+    PyObject* made = nullptr;
+    if (loop) {
+        PyObject* stack[] = {loop, object_};
+        made = PyObject_VectorcallMethod(createTaskName, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(loop);
+    }
+    if (!made) {
+        py::error_already_set e;
+        abandon();
+        throw e;
+    }
+    auto task = py::reinterpret_steal<py::object>(made);
+    proxy_ = makeSectionProxy(task.ptr(), object_);
+    if (!proxy_) {
+        // The task has not taken its first step: cancelled now, it ends without running the frame.
+        py::error_already_set e;
+        PyObject* r = PyObject_CallMethod(task.ptr(), "cancel", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        abandon();
+        throw e;
     }
 }
 
-// What the detach needs of a section's insides.
-struct DetachAccess {
-    static Section* outermost(const Runner& r) noexcept {
-        Section* s = r.innermost;
-        while (s && s->outer_)
-            s = s->outer_;
-        return s;
-    }
-    // Moves what runs inside `point`, the outermost section of `from`, to the
-    // runner `to` of a new coroutine object; returns the frame of `point`, which
-    // is to resume with `cancel` (owned) raised at its co_await.
-    static std::coroutine_handle<> move(Runner& from, Runner& to, Section* point, PyObject* cancel) noexcept {
-        int committed = 0;
-        Section* lowest = nullptr;
-        for (Section* s = from.innermost; s && s != point; s = s->outer_) {
-            committed += s->committed_ ? 1 : 0;
-            lowest = s;
+// Before anything ran: the frame stays the caller's.
+void SectionLink::abandon() noexcept {
+    CoroObject* co = asCoro(object_);
+    co->handle = {};
+    co->promise = nullptr;
+    co->state = State::Done;
+    co->root.reset();
+    Py_CLEAR(object_);
+}
+
+SectionLink::~SectionLink() {
+    if (!object_)
+        return;
+    CoroObject* co = asCoro(object_);
+    if (!ended_) {
+        PyObject *type, *val, *tb;
+        PyErr_Fetch(&type, &val, &tb);
+        forgetSection(proxy_);
+        if (co->handle && co->state != State::Done) {
+            // The caller leaves first: the section goes on in its task, which
+            // takes the frame, unless it may still end with its caller.
+            if (interruptibleNow(co)) {
+                PyObject* r = PyObject_CallMethod(proxyTask(proxy_), "cancel", nullptr);
+                if (r)
+                    Py_DECREF(r);
+                else if (!keepInterrupt())
+                    PyErr_WriteUnraisable(object_);
+            }
+            co->ownsFrame = true;
+            releaseFrame_(owner_);
+        } else {
+            // Ended (or cleared) before the caller took its outcome: the frame
+            // goes now, while the section's coroutine object still exists.
+            co->handle = {};
+            co->promise = nullptr;
+            releaseFrame_(owner_);
+            frame_.destroy();
         }
-        to.innermost = lowest ? from.innermost : nullptr;
-        if (lowest)
-            lowest->outer_ = nullptr;
-        to.shieldDepth = committed + 1;  // the moved coroutine stays shielded to its end
-        to.background = true;
-        to.suspended = std::exchange(from.suspended, {});
-        to.awaiter = std::exchange(from.awaiter, nullptr);
-        for (PromiseBase* q = point->innerPromise_; q; q = q->child)
-            q->runner = &to;
-        PromiseBase* inner = point->innerPromise_;
-        inner->detachedCancel = cancel;
-        point->detached_ = true;
-        from.innermost = point;
-        from.shieldDepth = 1;
-        return std::exchange(inner->continuation, {});
+        PyErr_Restore(type, val, tb);
     }
-    static std::coroutine_handle<> inner(const Section* s) noexcept { return s->inner_; }
-    static PromiseBase* innerPromise(const Section* s) noexcept { return s->innerPromise_; }
-    static bool movable(const Section* s) noexcept {
-        return s && s->committed_ && s->detachable_ && s->innerPromise_ && s->innerPromise_->continuation;
-    }
-};
-
-bool canDetach(const Runner& r) noexcept {
-    return !r.background && r.awaiter && DetachAccess::movable(DetachAccess::outermost(r));
+    Py_XDECREF(proxy_);
+    Py_DECREF(object_);
 }
 
-void throwDetached(PromiseBase& promise) {
-    PyObject* cancel = std::exchange(promise.detachedCancel, nullptr);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cancel)), cancel);
-    Py_DECREF(cancel);
-    throw py::error_already_set();
+PyAwait SectionLink::wait() const { return PyAwait::section(py::reinterpret_borrow<py::object>(proxy_)); }
+
+void SectionLink::ended() noexcept {
+    CoroObject* co = asCoro(object_);
+    co->handle = {};
+    co->promise = nullptr;
+    forgetSection(proxy_);
+    ended_ = true;
 }
 
 py::object makeCoroutineObject(std::coroutine_handle<> handle, PromiseBase& promise,
                                py::handle owner, const char* name) {
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(coroutineType().ptr());
     PyObject* nameObj = nullptr;
     if (name) {
         nameObj = PyUnicode_FromString(name);
@@ -699,77 +722,15 @@ py::object makeCoroutineObject(std::coroutine_handle<> handle, PromiseBase& prom
             throw py::error_already_set();
         }
     }
-    PyObject* self = tp->tp_alloc(tp, 0);
-    if (!self) {
-        Py_XDECREF(nameObj);
+    CoroObject* co = allocate(handle, promise, owner.ptr(), nameObj);
+    Py_XDECREF(nameObj);
+    if (!co) {
         handle.destroy();
         throw py::error_already_set();
     }
-    CoroObject* co = asCoro(self);
-    new (&co->handle) std::coroutine_handle<>(handle);
-    new (&co->runner) Runner();
-    co->promise = &promise;
-    co->state = State::Created;
-    co->owner = owner ? Py_NewRef(owner.ptr()) : nullptr;
-    co->name = nameObj;
-    promise.runner = &co->runner;
-    return py::reinterpret_steal<py::object>(self);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(co));
 }
 
 }  // namespace detail
-
-namespace {
-
-// The caller of a committed guarded section was cancelled (`cancel`, owned):
-// the section goes on in a new coroutine object run by a task of its own, and
-// the caller's frame resumes at once with the CancelledError. The task is made
-// before anything moves: should that fail, the cancellation is held back
-// instead, and no frame changes hands.
-PySendResult detachSection(CoroObject* co, PyObject* cancel, PyObject** result) {
-    using detail::DetachAccess;
-    detail::Runner& r = co->runner;
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(coroutineType().ptr());
-    PyObject* self = tp->tp_alloc(tp, 0);
-    if (!self) {
-        PyErr_WriteUnraisable(nullptr);
-        return holdBack(co, cancel, result);
-    }
-    CoroObject* moved = asCoro(self);
-    new (&moved->handle) std::coroutine_handle<>();
-    new (&moved->runner) detail::Runner();
-    moved->promise = nullptr;
-    // Until the chain is in it, a step of the new object (a task factory that
-    // drives what it is given) fails as for a running coroutine.
-    moved->state = State::Running;
-    moved->owner = Py_XNewRef(co->owner);
-    moved->name = Py_XNewRef(co->name);
-    try {
-        createTask(py::reinterpret_borrow<py::object>(self));
-    } catch (...) {
-        setErrorFromCurrentException();
-        PyErr_WriteUnraisable(self);
-        moved->state = State::Done;
-        Py_DECREF(self);
-        return holdBack(co, cancel, result);
-    }
-    detail::Section* point = DetachAccess::outermost(r);
-    moved->handle = DetachAccess::inner(point);
-    moved->promise = DetachAccess::innerPromise(point);
-    // The coroutine's wait is taken up again by the new task: the future must
-    // look as if nobody waits on it yet.
-    if (r.lastProxy &&
-        PyObject_SetAttr(detail::proxiedFuture(r.lastProxy), api().strBlocking, Py_False) < 0)
-        PyErr_WriteUnraisable(nullptr);
-    std::coroutine_handle<> resumeAt = DetachAccess::move(r, moved->runner, point, cancel);
-    moved->state = State::Suspended;
-    Py_DECREF(self);  // the task holds it
-    setLastProxy(r, nullptr);
-    Py_CLEAR(r.deferredCancel);
-    co->state = State::Running;
-    detail::runFrom(r, resumeAt);
-    return afterResume(co, result);
-}
-
-}  // namespace
 
 }  // namespace tavik::aio

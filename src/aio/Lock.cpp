@@ -17,11 +17,27 @@ void LockGuard::unlock() noexcept {
     // May run while an exception unwinds: keep any pending Python error intact.
     PyObject *type, *val, *tb;
     PyErr_Fetch(&type, &val, &tb);
-    PyObject* r = PyObject_CallOneArg(api().lockRelease, lock.ptr());
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_WriteUnraisable(lock.ptr());
+    // A KeyboardInterrupt can land inside release() (a SIGINT at its first line)
+    // before the lock is free: it is raised by the coroutine afterwards, and the
+    // release is tried again, so that the lock is never left held by it.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        PyObject* r = PyObject_CallOneArg(api().lockRelease, lock.ptr());
+        if (r) {
+            Py_DECREF(r);
+            break;
+        }
+        if (!keepInterrupt()) {
+            PyErr_WriteUnraisable(lock.ptr());
+            break;
+        }
+        PyObject* held = PyObject_CallOneArg(api().lockLocked, lock.ptr());
+        const int stillHeld = held ? PyObject_IsTrue(held) : -1;
+        Py_XDECREF(held);
+        if (stillHeld < 0 && !keepInterrupt())
+            PyErr_Clear();
+        if (stillHeld == 0)
+            break;
+    }
     PyErr_Restore(type, val, tb);
 }
 

@@ -1,63 +1,58 @@
 // Guarded sections: code that, once it has started to change something (it
-// "commits"), must run to its end although the asyncio task that runs it is
+// "commits"), must run to its end although the asyncio task that awaits it is
 // cancelled meanwhile.
 //
 //     co_await aio::guarded(exchange())   // inside exchange(): wait for the lock,
 //                                         // then co_await aio::commit(), then write
 //
-// Before the commit a cancellation ends the section as it ends any coroutine.
-// After it the futures the section waits on are never cancelled; a cancellation
-// of the awaiting task is raised at once at the co_await of guarded(), and the
-// section goes on to its end in a task of its own (its result is dropped). A
-// commit also commits the sections that enclose it: once one request is out,
-// the operation around it is under way. A wait marked aio::interruptible() (an
-// idle pause between retries) lets a cancellation through even after a commit.
+// A section runs from its start to its end in an asyncio task of its own, which
+// its caller waits for: code inside it sees one current task, and its time
+// limits and task groups bound its own work only. Before the commit a
+// cancellation of the caller is passed on to the section, which ends as any
+// coroutine does, and the caller with it. After the commit the section is left
+// alone: the caller's CancelledError is raised at once at the co_await of
+// guarded() and the section goes on to its end (its outcome dropped). A
+// cancellation of the section's own task (what asyncio.run() does to every task
+// left at its end) ends it as it ends any task. A commit also commits the
+// sections that enclose it in the same task: once one request is out, the
+// operation around it is under way. A wait marked aio::interruptible() (an idle
+// pause between retries) lets the caller's cancellation through even after a
+// commit.
 #pragma once
 
 #include <optional>
 #include <type_traits>
 
 #include "aio/Task.hpp"
+#include "aio/Wait.hpp"
 
 namespace tavik::aio {
 
 namespace detail {
 
-// One open section, living in the frame of the coroutine that runs it.
+// One open section of a chain that runs in a section's own task.
 class Section {
 public:
-    // `detachable`: a cancellation after the commit moves the rest of the
-    // section to a task of its own; otherwise it is held back until the end.
-    Section(PromiseBase* frame, bool detachable, bool committed) noexcept;
+    Section(Runner& runner, bool committed) noexcept : runner_(&runner), outer_(runner.innermost) {
+        runner.innermost = this;
+        if (committed)
+            commit();
+    }
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
-    ~Section() { close(); }
+    ~Section() { runner_->innermost = outer_; }
 
-    // The coroutine that the section runs (what moves when it detaches).
-    void watch(std::coroutine_handle<> inner, PromiseBase* innerPromise) noexcept {
-        inner_ = inner;
-        innerPromise_ = innerPromise;
-    }
     // Commits this section and every open one around it.
-    void commit() noexcept;
-    bool detached() const noexcept { return detached_; }
-    // Ends the section; when it was the last committed one and a cancellation
-    // was held back, throws that CancelledError (py::error_already_set).
-    void leave();
+    void commit() noexcept {
+        for (Section* s = this; s && !s->committed_; s = s->outer_)
+            s->committed_ = true;
+    }
+    bool committed() const noexcept { return committed_; }
 
 private:
-    friend struct DetachAccess;
-    void close() noexcept;
-    Runner* runner() const noexcept { return frame_->runner; }
-
-    PromiseBase* frame_;
-    Section* outer_ = nullptr;
-    std::coroutine_handle<> inner_;
-    PromiseBase* innerPromise_ = nullptr;
-    bool detachable_;
+    Runner* runner_;
+    Section* outer_;
     bool committed_ = false;
-    bool detached_ = false;
-    bool open_ = true;
 };
 
 struct CommitAwaiter {
@@ -71,33 +66,59 @@ struct CommitAwaiter {
     void await_resume() const noexcept {}
 };
 
+// The section's own task, seen from the caller: starts it, waits for it, and
+// hands the frame over to it when the caller leaves first.
+class SectionLink {
+public:
+    // Makes the coroutine object that runs `frame` and its task (throws
+    // py::error_already_set when either cannot be made: nothing has run then).
+    // `releaseFrame(owner)` gives up the caller's ownership of the frame.
+    SectionLink(std::coroutine_handle<> frame, PromiseBase& promise, bool detachable, bool committed,
+                const Runner& caller, void* owner, void (*releaseFrame)(void*));
+    SectionLink(const SectionLink&) = delete;
+    SectionLink& operator=(const SectionLink&) = delete;
+    // Before the caller's frame (and the section's frame it owns) goes: a
+    // section that has not ended keeps running in its task, which takes its
+    // frame; one that may still be cancelled (see above) is cancelled there.
+    ~SectionLink();
+
+    // co_await link.wait(): until the section's task has ended.
+    PyAwait wait() const;
+    // The caller takes the outcome from the frame itself after this.
+    void ended() noexcept;
+
+private:
+    void abandon() noexcept;
+
+    PyObject* object_;  // the section's coroutine object (owned)
+    PyObject* proxy_;   // what the caller's task waits on (owned)
+    std::coroutine_handle<> frame_;
+    void* owner_;
+    void (*releaseFrame_)(void*);
+    bool ended_ = false;
+};
+
+template <class T>
+void releaseTask(void* task) {
+    (void)static_cast<Task<T>*>(task)->release();
+}
+
 template <class T>
 Task<T> runSection(Task<T> task, bool detachable, bool committed) {
-    Section section(co_await CurrentPromise{}, detachable, committed);
-    section.watch(task.handle(), task.valid() ? &task.handle().promise() : nullptr);
-    if constexpr (std::is_void_v<T>) {
-        try {
-            co_await task;
-        } catch (...) {
-            if (section.detached())
-                (void)task.release();  // the section's own task owns the frame now
-            section.leave();
-            throw;
-        }
-        section.leave();
-    } else {
-        std::optional<T> result;
-        try {
-            result.emplace(co_await task);
-        } catch (...) {
-            if (section.detached())
-                (void)task.release();
-            section.leave();
-            throw;
-        }
-        section.leave();
-        co_return std::move(*result);
+    Runner& runner = *(co_await CurrentPromise{})->runner;
+    if (!task.valid())
+        throw std::logic_error("aio::guarded: an empty Task");
+    if (runner.sectionTask) {
+        // Inside a section's own task already: the section opens in it.
+        Section section(runner, committed);
+        co_return co_await task;
     }
+    SectionLink link(task.handle(), task.handle().promise(), detachable, committed, runner, &task,
+                     &releaseTask<T>);
+    auto waitForIt = link.wait();
+    co_await waitForIt;
+    link.ended();
+    co_return task.handle().promise().take();
 }
 
 }  // namespace detail
@@ -120,9 +141,9 @@ Task<T> guardedFromStart(Task<T> task) {
     return detail::runSection(std::move(task), true, true);
 }
 
-// co_await aio::uncancellable(task): committed from the start and never moved:
-// runs `task` to its end in the awaiting asyncio task whatever cancellations
-// arrive meanwhile; the futures it waits on are not cancelled. Then, if a
+// co_await aio::uncancellable(task): committed from the start, and the caller
+// stays with it: `task` runs to its end whatever cancellations arrive
+// meanwhile, and the futures it waits on are not cancelled. Then, if a
 // cancellation arrived, CancelledError is raised here (also when `task`
 // failed); otherwise its result or exception.
 template <class T>

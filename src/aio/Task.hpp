@@ -45,17 +45,16 @@ struct Runner {
     std::coroutine_handle<> suspended;  // innermost coroutine, waiting in `awaiter`
     PyAwait* awaiter = nullptr;
     PyObject* yielded = nullptr;  // new reference for the loop after a fresh suspension
-    // Guarded sections (Shield.hpp), innermost first. Once committed, a section
-    // shields what it waits on: the loop sees proxies of the futures, and a
-    // cancellation is held back in `deferredCancel` or, for a guarded section,
-    // handed to the caller at once while the section goes on in a task of its own.
+    PyObject* object = nullptr;   // the coroutine object that drives this chain (borrowed)
+    // Guarded sections (Shield.hpp) open in this chain, innermost first. A chain
+    // that is not a section's own task has none: a section started there runs
+    // in a task of its own, and the chain waits for that task.
     Section* innermost = nullptr;
-    int shieldDepth = 0;                 // committed sections open (+1 on a detached runner)
-    PyObject* deferredCancel = nullptr;  // the held-back CancelledError (owned)
-    PyObject* lastProxy = nullptr;       // proxy last handed to the loop (owned)
-    bool background = false;             // runs a detached section: its result is dropped
+    bool sectionTask = false;
+    // A cancellation of the caller that an uncancellable section held back: the
+    // next wait marked interruptible raises it (owned).
+    PyObject* deferredCancel = nullptr;
 };
-
 // co_await CurrentPromise{} -> the promise of the awaiting coroutine, without suspending.
 struct CurrentPromise {
     PromiseBase* promise = nullptr;
@@ -94,11 +93,6 @@ public:
 
     Runner* runner = nullptr;
     std::coroutine_handle<> continuation;  // awaiting C++ coroutine, if nested
-    PromiseBase* child = nullptr;          // nested C++ coroutine this one awaits
-    // Set when this coroutine was moved to a task of its own (a guarded section
-    // whose caller was cancelled): the awaiting coroutine resumes with this
-    // CancelledError (owned until taken) instead of a result.
-    PyObject* detachedCancel = nullptr;
     std::exception_ptr error;
     // Result as a new Python reference; throws on failure. Set when exposed to Python.
     PyObject* (*resultToPython)(PromiseBase&) = nullptr;
@@ -138,9 +132,6 @@ public:
     }
     static PyObject* toPython(PromiseBase&) { return py::none().release().ptr(); }
 };
-
-// Raises the CancelledError of a coroutine that was moved to a task of its own.
-[[noreturn]] void throwDetached(PromiseBase& promise);
 
 // Builds the Python coroutine object that takes over `handle`.
 py::object makeCoroutineObject(std::coroutine_handle<> handle, PromiseBase& promise,
@@ -184,24 +175,16 @@ public:
             auto& child = child_.promise();
             child.runner = parent.promise().runner;
             child.continuation = parent;
-            parent_ = &parent.promise();
-            parent_->child = &child;
             child.runner->next = child_;  // started by the driver's loop
         }
         T await_resume() {
             if (!child_)
                 throw std::logic_error("aio::Task: awaiting an empty Task");
-            if (parent_)
-                parent_->child = nullptr;
-            auto& child = child_.promise();
-            if (child.detachedCancel)
-                detail::throwDetached(child);
-            return child.take();
+            return child_.promise().take();
         }
 
     private:
         Handle child_;
-        detail::PromiseBase* parent_ = nullptr;
     };
 
     // The frame stays owned by this Task and is destroyed with it.

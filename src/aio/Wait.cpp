@@ -1,6 +1,7 @@
 #include "aio/Wait.hpp"
 
 #include "aio/Asyncio.hpp"
+#include "aio/SectionFuture.hpp"
 
 namespace tavik::aio::detail {
 
@@ -35,12 +36,26 @@ void PyAwait::captureError() noexcept {
     mode_ = Mode::Failed;
 }
 
+PyAwait PyAwait::section(py::object proxy) noexcept {
+    PyAwait a{std::move(proxy)};
+    a.mode_ = Mode::Section;
+    return a;
+}
+
 bool PyAwait::await_ready() noexcept {
     switch (mode_) {
     case Mode::Ready:
     case Mode::Failed:
         return true;
     case Mode::Bare:
+        return false;
+    case Mode::Section:
+        // A task factory may have run the section to its end already.
+        if (sectionEnded(target_.ptr())) {
+            takeSectionResult();
+            return true;
+        }
+        value_ = Py_NewRef(target_.ptr());
         return false;
     default:
         break;
@@ -162,6 +177,17 @@ py::object PyAwait::await_resume() {
     return py::reinterpret_steal<py::object>(std::exchange(value_, nullptr));
 }
 
+// What the section's task ended with, as Future.__await__ takes it: result().
+void PyAwait::takeSectionResult() noexcept {
+    static PyObject* name = PyUnicode_InternFromString("result");
+    value_ = name ? PyObject_CallMethodNoArgs(target_.ptr(), name) : nullptr;
+    if (value_)
+        mode_ = Mode::Ready;
+    else
+        captureError();
+    target_ = py::object();
+}
+
 PyAwait::Step PyAwait::finishIter(int sendResult, PyObject* res, PyObject** out) noexcept {
     if (sendResult == PYGEN_NEXT) {
         *out = res;
@@ -182,6 +208,15 @@ PyAwait::Step PyAwait::send(PyObject* value, PyObject** out) noexcept {
     case Mode::Bare:
         value_ = Py_NewRef(Py_None);
         mode_ = Mode::Ready;
+        return Step::Resume;
+    case Mode::Section:
+        // Woken by the section's end, or sent to by hand while it still runs.
+        if (!sectionEnded(target_.ptr())) {
+            rearmSectionProxy(target_.ptr());
+            *out = Py_NewRef(target_.ptr());
+            return Step::Yield;
+        }
+        takeSectionResult();
         return Step::Resume;
     case Mode::Future: {
         // Sent to while the future is still pending (a coroutine that a new task

@@ -25,6 +25,8 @@ public:
     static PyAwait ready(py::object value) noexcept;
     // A bare yield to the loop (what asyncio.sleep(0) does).
     static PyAwait yieldOnce() noexcept;
+    // The wait for a guarded section's task, through its proxy (SectionFuture.hpp).
+    static PyAwait section(py::object proxy) noexcept;
 
     // Runs the first step; true when the result is already there.
     bool await_ready() noexcept;
@@ -50,9 +52,10 @@ public:
     bool interruptible() const noexcept { return interruptible_; }
 
 private:
-    enum class Mode : unsigned char { Start, Ready, Failed, Future, Iter, Bare };
+    enum class Mode : unsigned char { Start, Ready, Failed, Future, Iter, Bare, Section };
     bool suspend(std::coroutine_handle<> h, Runner& runner) noexcept;
     void captureError() noexcept;
+    void takeSectionResult() noexcept;
     Step finishIter(int sendResult, PyObject* res, PyObject** out) noexcept;
 
     py::object target_;  // the awaitable, then the iterator or the future

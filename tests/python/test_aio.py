@@ -293,12 +293,15 @@ def _section(kind, fut, log):
 
 
 # Where the caller's cancellation lands ("cancelled") and how far the section gets.
+# A section that its caller lets go runs on in its own task: its steps and the
+# caller's are in no fixed order.
+LET_GO = ["cancelled", "got answer", "end"]
 MEETS_ANSWER = {
     "plain": ["cancelled"],
     "guarded before commit": ["cancelled"],
     "interruptible": ["cancelled"],
-    "guarded": ["cancelled", "got answer", "end"],
-    "from start": ["cancelled", "got answer", "end"],
+    "guarded": LET_GO,
+    "from start": LET_GO,
     "uncancellable": ["got answer", "end", "cancelled"],
 }
 
@@ -346,36 +349,30 @@ async def test_cancellation_in_the_pass_its_answer_arrives(kind, trigger, loop_r
     assert await asyncio.wait_for(task, 1) == "next"
     for _ in range(5):
         await asyncio.sleep(0)
-    assert log == MEETS_ANSWER[kind]
+    if MEETS_ANSWER[kind] is LET_GO:
+        assert "cancelled" in log and [e for e in log if e != "cancelled"] == ["got answer", "end"]
+    else:
+        assert log == MEETS_ANSWER[kind]
     assert loop_reports == []
 
 
 @pytest.mark.asyncio
-async def test_a_section_whose_task_cannot_be_made_keeps_its_caller(monkeypatch, loop_reports):
+async def test_a_section_whose_task_cannot_be_made_fails_before_it_runs(loop_reports):
     loop = asyncio.get_running_loop()
     fut = loop.create_future()
     log = []
-    unraisable = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_type))
     task = asyncio.create_task(m.guarded_section("guarded", fut, log))
-    for _ in range(3):
-        await asyncio.sleep(0)
 
     def refuse(loop, coro, **kwargs):
         raise MemoryError("no task for you")
 
     loop.set_task_factory(refuse)
     try:
-        task.cancel()
-        for _ in range(3):
-            await asyncio.sleep(0)
+        with pytest.raises(MemoryError, match="no task for you"):
+            await task
     finally:
         loop.set_task_factory(None)
-    assert unraisable == [MemoryError] and not task.done()  # held back, nothing moved
-    fut.set_result("answer")
-    with pytest.raises(asyncio.CancelledError):
-        await asyncio.wait_for(task, 1)
-    assert log == ["got answer", "end"] and loop_reports == []
+    assert log == [] and not fut.done() and loop_reports == []
 
 
 @pytest.mark.asyncio

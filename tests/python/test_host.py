@@ -279,7 +279,7 @@ async def test_guard_never_cancels_what_the_exchange_waits_on():
 
 
 @pytest.mark.asyncio
-async def test_guard_holds_cancel_across_bare_yields():
+async def test_guard_lets_its_caller_go_at_once_also_across_bare_yields():
     passes = []
 
     async def spin():
@@ -288,6 +288,9 @@ async def test_guard_holds_cancel_across_bare_yields():
             passes.append(i)
 
     await cancel_midway(host._atomicCancellable(spin()), times=2)
+    assert len(passes) < 20  # the caller did not wait for the section
+    for _ in range(25):
+        await asyncio.sleep(0)
     assert passes == list(range(20))
 
 

@@ -195,7 +195,7 @@ void Client::closeCommandChannel(const std::string& reason) noexcept {
         if (syncWriter)
             syncWriter.object().attr("transport").attr("abort")();
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("closing the command channel");
+        aio::discardUnlessInterrupt(e, "closing the command channel");
     }
 }
 
@@ -336,7 +336,7 @@ void Client::cancelExchangeTimer() noexcept {
     try {
         limitTimer.attr("cancel")();
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("stopping the exchange time limit");
+        aio::discardUnlessInterrupt(e, "stopping the exchange time limit");
     }
     limitTimer = py::none();
 }
@@ -369,6 +369,7 @@ void Client::onExchangeLimit() {
         else
             PyErr_Clear();
     }
+    aio::raiseKeptInterrupt();  // met while closing: from this callback it leaves the loop's run
 }
 
 // ---- the exchange ------------------------------------------------------------------

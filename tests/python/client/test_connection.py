@@ -213,7 +213,8 @@ async def test_connects_run_one_at_a_time(fake, client):
     seen = recordConnected(client)
     first = asyncio.ensure_future(client.connect())
     second = asyncio.ensure_future(client.connect())
-    await asyncio.sleep(0)
+    for _ in range(3):  # each connect runs in a task of its own, started in the next pass
+        await asyncio.sleep(0)
     assert client.isConnecting.locked()
     await asyncio.wait_for(asyncio.gather(first, second), 5)
     assert seen == [False, True, False, True] and fake.syncConnections == 3

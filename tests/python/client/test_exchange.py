@@ -3,6 +3,7 @@ import asyncio
 import logging
 import struct
 import sys
+import time
 
 import pytest
 
@@ -184,8 +185,8 @@ async def test_not_connected_writes_nothing_and_frees_the_lock(fake, makeClient)
     c = makeClient()
     with pytest.raises(TavikClient.NotConnectedError):
         await c._completeSyncMsgSequence(writeMsg=M.Msg_STOP())
+    await asyncio.wait_for(c.connectedEvent.wait(), 5)  # the connect takes the lock too
     assert not c._syncCommLock.locked()
-    await asyncio.wait_for(c.connectedEvent.wait(), 5)
     await c.disconnect()
     for operation in (c.getControllerID, c.getRobotID, c.handshakeProtocolExtension, c.getRobotStatus):
         with pytest.raises(TavikClient.NotConnectedError):
@@ -254,48 +255,66 @@ async def test_a_cancelled_caller_does_not_leave_the_exchange_half_done(fake, cl
     assert await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 2) is None
 
 
-async def drop(client, coro):
-    coro.close()  # what dropping the last reference does
+def exchangeTask(before):
+    """The task an exchange runs in: started by its caller, not one of `before`."""
+    (task,) = asyncio.all_tasks() - before
+    return task
 
 
-async def cancelAtTheRead(client, coro):
-    client._syncReader.set_exception(asyncio.CancelledError())
-    coro.send(None)
+async def drop(exchange):
+    exchange.get_coro().close()  # what dropping the last reference to its coroutine does
+    exchange.cancel()  # and the task that drove it ends
 
 
-async def cancelAsTheLimitRunsOut(client, coro):
-    client._syncReader.set_exception(asyncio.CancelledError())
-    await asyncio.sleep(0.15)  # the time limit runs out before the exchange wakes
-    coro.send(None)
+async def cancelAtTheRead(exchange):
+    exchange.cancel()  # what asyncio.run() does to every task left when main() returns
+    await asyncio.sleep(0)
 
 
-# How an exchange that waits for its acknowledgement ends without one: what it raises, and the
-# reason the channel is closed for.
+async def cancelAsTheLimitRunsOut(exchange):
+    time.sleep(0.15)  # the loop is busy: the time limit is due before the exchange wakes
+    await asyncio.sleep(0)  # the limit's timer runs in this pass, after this task's step
+    exchange.cancel()
+    await asyncio.sleep(0)
+
+
+# How an exchange that waits for its acknowledgement ends without one, and the reason the
+# channel is closed for.
 UNANSWERED = [
-    ("dropped", drop, None, "an exchange was abandoned half-way"),
-    ("cancelled", cancelAtTheRead, asyncio.CancelledError,
-     "the exchange's task was cancelled before its answer came"),
-    ("cancelled-as-the-limit-runs-out", cancelAsTheLimitRunsOut, asyncio.CancelledError,
+    ("dropped", drop, "an exchange was abandoned half-way"),
+    ("cancelled", cancelAtTheRead, "the exchange's task was cancelled before its answer came"),
+    ("cancelled-as-the-limit-runs-out", cancelAsTheLimitRunsOut,
      "No ACK to GET within 0.1 seconds; the command channel was closed"),
 ]
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("end, error, reason", [c[1:] for c in UNANSWERED], ids=[c[0] for c in UNANSWERED])
+@pytest.mark.parametrize("end, reason", [c[1:] for c in UNANSWERED], ids=[c[0] for c in UNANSWERED])
 async def test_an_exchange_ended_before_its_answer_closes_the_channel_saying_why(fake, client, monkeypatch,
-                                                                               end, error, reason):
+                                                                               end, reason):
     monkeypatch.setattr(TavikClient, "exchangeTimeout", 0.1)
     fake.expect(GET_FORCE)
-    coro = client._completeSyncMsgSequence(writeMsg=getForce(), readMsg=M.Msg_FORCE)
-    coro.send(None)  # driven by hand: the request is written, the acknowledgement awaited
+    before = asyncio.all_tasks()
+    caller = asyncio.create_task(client._completeSyncMsgSequence(writeMsg=getForce(), readMsg=M.Msg_FORCE))
     await fake.waitRequests(1, 1.0)
-    if error is None:
-        await end(client, coro)
-    else:
-        with pytest.raises(error):
-            await end(client, coro)
-    assert not client._syncCommLock.locked()
+    exchange = exchangeTask(before | {caller})
+    await end(exchange)
+    await asyncio.wait([caller, exchange], timeout=1)
+    assert exchange.cancelled() and caller.done() and not client._syncCommLock.locked()
     with pytest.raises(ConnectionError) as caught:
         await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 0.1)
     assert str(caught.value) == "Command channel closed: " + reason
     assert fake.requests == [GET_FORCE]
+
+
+@pytest.mark.asyncio
+async def test_a_caller_that_drops_its_exchange_after_the_request_leaves_the_channel_in_step(fake, client):
+    fake.expect(GET_FORCE)
+    coro = client._completeSyncMsgSequence(writeMsg=getForce(), readMsg=M.Msg_FORCE)
+    coro.send(None)  # driven by hand: the exchange starts in a task of its own
+    await fake.waitRequests(1, 1.0)
+    coro.close()  # what dropping the last reference does: the exchange runs on to its end
+    fake.writeRaw(ack() + force(1.0))
+    fake.expect(STOP, ack())
+    assert await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 2) is None
+    assert fake.requests == [GET_FORCE, STOP] and fake.unexpected == []

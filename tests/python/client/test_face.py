@@ -259,8 +259,12 @@ def compiledCalls():
     """Every compiled function, method and descriptor of the client module that takes a
     client, a Signal or an aio object, as (id, call(foreign), expected class name)."""
     loop = asyncio.new_event_loop()
-    coroutine = core._atomicCancellable(loop.create_future())
-    proxy = coroutine.send(None)
+
+    async def started():  # the guarded coroutine's section starts in a task of its own
+        coroutine = core._atomicCancellable(loop.create_future())
+        return coroutine, coroutine.send(None)
+
+    coroutine, proxy = loop.run_until_complete(started())
     calls = []
     for name, _, _ in OPERATIONS:
         calls.append((f"core.{name}", lambda x, n=name: getattr(core, n)(x, *ARGS[n]), "TavikClient"))
@@ -277,7 +281,7 @@ def compiledCalls():
     for name, args in (("connect", (print,)), ("disconnect", ()), ("emit", ()), ("__len__", ()),
                        ("__bool__", ()), ("__init__", ())):
         calls.append((f"Signal.{name}", lambda x, n=name, a=args: getattr(signal, n)(x, *a), ""))
-    for kind, obj in (("Coroutine", coroutine), ("ShieldedFuture", proxy)):
+    for kind, obj in (("Coroutine", coroutine), ("SectionFuture", proxy)):
         for name, attr in vars(type(obj)).items():
             if name in ("__doc__", "__module__", "__del__"):
                 continue
@@ -290,6 +294,9 @@ def compiledCalls():
     calls.append(("exceptionToStr", core.exceptionToStr, "exception"))
     calls.append(("asyncTryAndLogExceptionOnError", core.asyncTryAndLogExceptionOnError, "callable"))
     coroutine.close()
+    for task in asyncio.all_tasks(loop):
+        task.cancel()
+    loop.run_until_complete(asyncio.sleep(0))
     loop.close()
     return calls
 

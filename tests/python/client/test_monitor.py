@@ -132,8 +132,9 @@ async def test_messages_are_processed_in_order(fake, client):
 async def test_a_burst_of_buffered_messages_is_read_without_growing_the_stack(fake, client):
     # All in one write: the monitor reads most of them from its buffer, each
     # await completing without a suspension.
-    burst = asyncMsg("IMotionComplete", regs("powerStatus")) * 20_000
-    await fake.push(burst + asyncMsg("IContactFound", regs("powerStatus", "coilContactStatus")))
+    client.notInProtectiveStopEvent.set()
+    burst = asyncMsg("IMotionComplete", 0) * 20_000
+    await fake.push(burst + asyncMsg("IContactFound", regs("coilContactStatus")))
     await asyncio.wait_for(client.contactEstablishedEvent.wait(), 60)
     assert client._monitorAsyncSocketTask is not None and not client._monitorAsyncSocketTask.done()
 

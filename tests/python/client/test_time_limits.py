@@ -128,7 +128,7 @@ async def test_exchange_timeout_values(fake, client, monkeypatch, timersArmed, v
         poll = client.getRobotStatus()
         del timersArmed[:]
         with pytest.raises(error, match="^exchangeTimeout must be None or a positive number of seconds, not "):
-            poll.send(None)  # fails in its first step: nothing was awaited
+            await poll  # fails before anything is written or armed
         assert timersArmed == []
         await asyncio.sleep(0.05)
         assert fake.requests == []

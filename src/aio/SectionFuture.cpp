@@ -1,5 +1,5 @@
-// Proxy of a future, handed to the loop inside shielded sections.
-#include "aio/ShieldedFuture.hpp"
+// The caller's wait on a guarded section's task.
+#include "aio/SectionFuture.hpp"
 
 #include <iterator>
 
@@ -12,13 +12,12 @@ namespace {
 
 struct ProxyObject {
     PyObject_HEAD
-    PyObject* future;
+    PyObject* future;     // the section's task
+    PyObject* section;    // its coroutine object, while the caller waits through this proxy
     PyObject* callbacks;  // (callback, context) pairs the loop added, while they may be taken back
     PyObject* cancelMsg;  // message of the accepted cancel()
-    Runner* runner;       // the runner that waits through this shield proxy, or null
-    ProxyKind kind;
     bool blocking;
-    bool cancelled;       // a cancel() was accepted: done, and the result is CancelledError
+    bool cancelled;       // the caller let the section go: done, and the result is CancelledError
 };
 
 ProxyObject* asProxy(PyObject* self) { return reinterpret_cast<ProxyObject*>(self); }
@@ -75,7 +74,6 @@ TAVIK_PROXY_METHOD(forwardDone, "done")
 TAVIK_PROXY_METHOD(forwardCancelled, "cancelled")
 TAVIK_PROXY_METHOD(forwardResult, "result")
 TAVIK_PROXY_METHOD(forwardException, "exception")
-TAVIK_PROXY_METHOD(forwardCancel, "cancel")
 #undef TAVIK_PROXY_METHOD
 
 // The CancelledError of an accepted cancel(), as the current error.
@@ -114,8 +112,6 @@ bool scheduleCallback(PyObject* self, PyObject* callback, PyObject* context) {
 
 PyObject* proxyAddDoneCallback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ProxyObject* p = asProxy(self);
-    if (p->kind != ProxyKind::Shield)
-        return forwardAddDoneCallback(self, args, nargs, kwnames);
     if (nargs != 1) {
         PyErr_SetString(PyExc_TypeError, "add_done_callback() takes one callback");
         return nullptr;
@@ -201,53 +197,83 @@ PyObject* proxyException(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return forwardException(self, args, nargs, kwnames);
 }
 
-// Task.cancel() calls this on the future its task waits on.
-PyObject* proxyCancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The loop's callbacks come off the task and are called now, with this proxy,
+// whose result is then CancelledError: the caller goes on without the section.
+bool letGo(PyObject* self, PyObject* msg) {
     ProxyObject* p = asProxy(self);
-    if (p->kind == ProxyKind::Interruptible)
-        return forwardCancel(self, args, nargs, kwnames);
-    if (p->cancelled)
-        Py_RETURN_FALSE;
-    // A done future has scheduled its callbacks already, the task's wakeup among
-    // them: accepting now would wake the task twice. Declined, the cancellation
-    // reaches the coroutine at that wakeup, as it does for a plain future.
-    const int done = futureIsDone(p->future);
-    if (done < 0)
-        return nullptr;
-    if (done)
-        Py_RETURN_FALSE;
-    // A proxy that its runner no longer waits through (the coroutine was driven
-    // by hand meanwhile) cancels as a plain future would, so that the task can end.
-    const bool current = p->runner && p->runner->lastProxy == self;
-    if (current && !canDetach(*p->runner))
-        Py_RETURN_FALSE;  // held back until the section ends
-    // The section moves on without its caller: the loop's callbacks come off the
-    // future and are called now, with this proxy, whose result is CancelledError.
     PyObject* taken = p->callbacks ? p->callbacks : PyList_New(0);
     p->callbacks = nullptr;
     if (!taken)
-        return nullptr;
+        return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(taken); ++i) {
         PyObject* r = PyObject_CallMethod(p->future, "remove_done_callback", "O",
                                           PyTuple_GET_ITEM(PyList_GET_ITEM(taken, i), 0));
         if (!r) {
             Py_DECREF(taken);
-            return nullptr;
+            return false;
         }
         Py_DECREF(r);
     }
     p->cancelled = true;
-    if (nargs > 0 && args[0] != Py_None)
-        p->cancelMsg = Py_NewRef(args[0]);
+    if (msg && msg != Py_None)
+        p->cancelMsg = Py_NewRef(msg);
+    Py_CLEAR(p->section);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(taken); ++i) {
         PyObject* pair = PyList_GET_ITEM(taken, i);
         if (!scheduleCallback(self, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
             Py_DECREF(taken);
-            return nullptr;
+            return false;
         }
     }
     Py_DECREF(taken);
-    (void)kwnames;
+    return true;
+}
+
+// Task.cancel() calls this on what its task waits on: cancel(msg=None).
+PyObject* proxyCancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ProxyObject* p = asProxy(self);
+    PyObject* msg = nargs > 0 ? args[0] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "msg") != 0 || msg) {
+            PyErr_SetString(PyExc_TypeError, "cancel() takes one optional argument, msg");
+            return nullptr;
+        }
+        msg = args[nargs + i];
+    }
+    if (nargs > 1) {
+        PyErr_SetString(PyExc_TypeError, "cancel() takes one optional argument, msg");
+        return nullptr;
+    }
+    if (p->cancelled)
+        Py_RETURN_FALSE;
+    // A done task has scheduled its callbacks already, the caller's wakeup among
+    // them: declined, the cancellation reaches the caller at that wakeup, as it
+    // does for a plain future.
+    const int done = futureIsDone(p->future);
+    if (done < 0)
+        return nullptr;
+    if (done)
+        Py_RETURN_FALSE;
+    // A caller that no longer waits through this proxy (driven by hand
+    // meanwhile) lets go, as a plain future would cancel, so that its task can end.
+    PyObject* section = p->section;
+    switch (section ? sectionOnCancel(section) : OnCancel::LetGo) {
+    case OnCancel::PassOn: {
+        static PyObject* name = internedName("cancel");
+        if (!name)
+            return nullptr;
+        PyObject* stack[] = {p->future, msg ? msg : Py_None};
+        return PyObject_VectorcallMethod(name, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    case OnCancel::HoldBack:
+        holdBackCancel(section, msg);
+        Py_RETURN_FALSE;
+    case OnCancel::LetGo:
+        break;
+    }
+    if (!letGo(self, msg))
+        return nullptr;
     Py_RETURN_TRUE;
 }
 
@@ -267,14 +293,12 @@ int proxySetBlocking(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* proxyRepr(PyObject* self) {
-    return PyUnicode_FromFormat(asProxy(self)->kind == ProxyKind::Shield ? "<shielded %R>" : "<interruptible %R>",
-                                proxyFuture(self));
-}
+PyObject* proxyRepr(PyObject* self) { return PyUnicode_FromFormat("<shielded %R>", proxyFuture(self)); }
 
 int proxyTraverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(proxyFuture(self));
+    Py_VISIT(asProxy(self)->section);
     Py_VISIT(asProxy(self)->callbacks);
     Py_VISIT(asProxy(self)->cancelMsg);
     return 0;
@@ -283,6 +307,7 @@ int proxyTraverse(PyObject* self, visitproc visit, void* arg) {
 int proxyClear(PyObject* self) {
     ProxyObject* p = asProxy(self);
     Py_CLEAR(p->future);
+    Py_CLEAR(p->section);
     Py_CLEAR(p->callbacks);
     Py_CLEAR(p->cancelMsg);
     return 0;
@@ -326,7 +351,7 @@ PyObject* createProxyType() {
         {0, nullptr},
     };
     static PyType_Spec spec = {
-        "tavik.aio.ShieldedFuture",
+        "tavik.aio.SectionFuture",
         sizeof(ProxyObject),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -345,7 +370,7 @@ PyObject* proxyType() {
 
 }  // namespace
 
-PyObject* makeProxy(PyObject* future, ProxyKind kind, Runner* runner) {
+PyObject* makeSectionProxy(PyObject* task, PyObject* section) {
     PyObject* tp;
     try {
         tp = proxyType();
@@ -358,17 +383,16 @@ PyObject* makeProxy(PyObject* future, ProxyKind kind, Runner* runner) {
     if (!self)
         return nullptr;
     auto* p = reinterpret_cast<ProxyObject*>(self);
-    p->future = Py_NewRef(future);
+    p->future = Py_NewRef(task);
+    p->section = Py_NewRef(section);
     p->callbacks = nullptr;
     p->cancelMsg = nullptr;
-    p->runner = kind == ProxyKind::Shield ? runner : nullptr;
-    p->kind = kind;
     p->blocking = true;
     p->cancelled = false;
     return self;
 }
 
-bool isProxy(PyObject* obj) noexcept {
+bool isSectionProxy(PyObject* obj) noexcept {
     PyObject* tp;
     try {
         tp = proxyType();
@@ -378,20 +402,25 @@ bool isProxy(PyObject* obj) noexcept {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == tp;
 }
 
-bool isInterruptibleProxy(PyObject* proxy) noexcept { return asProxy(proxy)->kind == ProxyKind::Interruptible; }
+PyObject* proxySection(PyObject* proxy) noexcept { return asProxy(proxy)->section; }
 
-bool proxyCancelAccepted(PyObject* proxy) noexcept { return asProxy(proxy)->cancelled; }
+PyObject* proxyTask(PyObject* proxy) noexcept { return asProxy(proxy)->future; }
 
-void proxyForget(PyObject* proxy, const Runner* runner) noexcept {
+void forgetSection(PyObject* proxy) noexcept { Py_CLEAR(asProxy(proxy)->section); }
+
+bool sectionEnded(PyObject* proxy) noexcept {
     ProxyObject* p = asProxy(proxy);
-    if (p->runner == runner)
-        p->runner = nullptr;
+    if (p->cancelled)
+        return true;
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    const int done = futureIsDone(p->future);
+    if (done < 0)
+        PyErr_Clear();
+    PyErr_Restore(type, val, tb);
+    return done != 0;  // a task that cannot say counts as ended: its result() tells
 }
 
-PyObject* proxiedFuture(PyObject* proxy) noexcept { return proxyFuture(proxy); }
-
-int proxiedFutureDone(PyObject* proxy) { return futureIsDone(proxyFuture(proxy)); }
-
-void rearmProxy(PyObject* proxy) noexcept { reinterpret_cast<ProxyObject*>(proxy)->blocking = true; }
+void rearmSectionProxy(PyObject* proxy) noexcept { asProxy(proxy)->blocking = true; }
 
 }  // namespace tavik::aio::detail

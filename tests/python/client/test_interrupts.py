@@ -1,0 +1,130 @@
+"""KeyboardInterrupt met inside the client leaves the loop's run, as asyncio lets it leave a task."""
+import asyncio
+import os
+import time
+
+import pytest
+
+from conftest import eachLoop, loopName
+from fakes import GET_ROBOTREGS, ack, robotRegs
+
+pytestmark = pytest.mark.timeout(30)
+event_loop = eachLoop()
+
+# What every child shares: a connected client on the chosen loop.
+PRELUDE = """
+import asyncio, logging, sys
+from TavikClient import TavikClient
+
+if sys.argv[3] == "uvloop":
+    import uvloop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
+loop = asyncio.new_event_loop()
+asyncio.set_event_loop(loop)
+
+async def connected():
+    c = TavikClient(syncPort=int(sys.argv[1]), asyncPort=int(sys.argv[2]), doAutoFeedWatchdog=False,
+                    doAutoHandshake=False)
+    await asyncio.wait_for(c.connectedEvent.wait(), 5)
+    return c
+
+c = loop.run_until_complete(connected())
+"""
+
+# A KeyboardInterrupt at the first line of the command lock's release (where a SIGINT lands
+# under run_until_complete): it ends the loop's run, and the lock is free for the next poll.
+AT_THE_LOCK_RELEASE = PRELUDE + """
+lock = c._syncCommLock
+release = type(lock).release.__code__
+
+def interruptRelease(frame, event, arg):
+    if event == "call" and frame.f_code is release and frame.f_locals.get("self") is lock:
+        sys.settrace(None)
+        raise KeyboardInterrupt
+    return None
+
+poll = loop.create_task(c.getRobotStatus())
+sys.settrace(interruptRelease)
+interrupts = 0
+while not poll.done():
+    try:
+        loop.run_until_complete(poll)
+    except KeyboardInterrupt:
+        interrupts += 1
+sys.settrace(None)
+print("interrupted" if interrupts and isinstance(poll.exception(), KeyboardInterrupt) else "not interrupted")
+print("held" if lock.locked() else "free")
+print("next poll", loop.run_until_complete(asyncio.wait_for(c.getRobotStatus(), 2)).waitingForResume)
+loop.run_until_complete(c.disconnect())
+loop.close()
+"""
+
+# A KeyboardInterrupt raised by a logging filter while an exchange whose caller was cancelled
+# reads its reply: asyncio.run() ends with it instead of returning.
+IN_A_SECTION_ITS_CALLER_LEFT = PRELUDE + """
+class InterruptOnReply(logging.Filter):
+    def filter(self, record):
+        if record.getMessage() == "Received header for message of type ROBOTREGS":
+            raise KeyboardInterrupt
+        return True
+
+log = logging.getLogger("TavikClient.TavikClient")
+log.setLevel(logging.DEBUG)
+log.addFilter(InterruptOnReply())
+
+async def main():
+    caller = asyncio.create_task(c.getRobotStatus())
+    await asyncio.sleep(0.1)  # the request is out
+    caller.cancel()
+    try:
+        await caller
+    except asyncio.CancelledError:
+        print("caller cancelled", flush=True)
+    await asyncio.sleep(5)
+
+try:
+    loop.run_until_complete(main())
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+
+async def runChild(fake, program, *, afterLine=None, then=None):
+    child = await asyncio.create_subprocess_exec(
+        "/usr/bin/python3", "-W", "ignore:pybind11-bound class:FutureWarning", "-c", program,
+        str(fake.syncPort), str(fake.asyncPort), loopName(),
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=dict(os.environ))
+    try:
+        lines = []
+        if afterLine:
+            line = await asyncio.wait_for(child.stdout.readline(), 10)
+            lines.append(line)
+            assert line.strip() == afterLine
+            then()
+        out, err = await asyncio.wait_for(child.communicate(), 10)
+    finally:
+        if child.returncode is None:
+            child.kill()
+            await child.wait()
+    return b"".join(lines) + out, err
+
+
+@pytest.mark.asyncio
+async def test_an_interrupt_at_the_lock_release_leaves_the_run_and_frees_the_lock(fake):
+    fake.answerPolls(0)
+    out, err = await runChild(fake, AT_THE_LOCK_RELEASE)
+    assert out.decode().splitlines() == ["interrupted", "free", "next poll False"], err.decode()
+    assert err == b""
+
+
+@pytest.mark.asyncio
+async def test_an_interrupt_in_a_section_its_caller_left_leaves_the_run(fake):
+    fake.expect(GET_ROBOTREGS)  # the answer comes once the caller has gone
+    start = time.monotonic()
+    out, err = await runChild(fake, IN_A_SECTION_ITS_CALLER_LEFT, afterLine=b"caller cancelled",
+                              then=lambda: fake.writeRaw(ack() + robotRegs(0)))
+    assert out.decode().splitlines() == ["caller cancelled", "interrupted"], err.decode()
+    assert time.monotonic() - start < 5  # not after main()'s own end
+    assert b"Exception ignored" not in err
