@@ -72,11 +72,11 @@ aio::Task<void> resumeAfterProtectiveStop(Client& c) {
 
 void registerDriveState(Registry& m) {
     for (const PlainCommand& command : kPlainCommands)
-        m.def(command.op, [command = &command](Client& c) { return runPlainCommand(c, command); }, client());
-    m.def("stop", &stop, client());
-    m.def("startFreedrive", &startFreedrive, client());
-    m.def("stopFreedrive", &stopFreedrive, client());
-    m.def("resumeAfterProtectiveStop", &resumeAfterProtectiveStop, client());
+        defTakingClient(m, command.op, [command = &command](Client& c) { return runPlainCommand(c, command); });
+    defTakingClient(m, "stop", &stop);
+    defTakingClient(m, "startFreedrive", &startFreedrive);
+    defTakingClient(m, "stopFreedrive", &stopFreedrive);
+    defTakingClient(m, "resumeAfterProtectiveStop", &resumeAfterProtectiveStop);
 }
 
 }  // namespace tavik::client::ops
