@@ -175,8 +175,12 @@ void bindVectorArguments(const RecordSpec& spec, PyTypeObject* type, PyObject* c
 }
 
 void storeFields(const RecordSpec& spec, PyObject* self, PyObject* const* values) {
+    // Owned first: each setting releases a field's old value, whose __del__ may drop the
+    // caller's references to the values still to be stored.
     const std::size_t n = spec.fields.size();
-    for (std::size_t i = 0; i < n; ++i) setField(spec.fields[i], self, values[i]);
+    Ref held[kMaxFields];
+    for (std::size_t i = 0; i < n; ++i) held[i] = Ref::borrow(values[i]);
+    for (std::size_t i = 0; i < n; ++i) setField(spec.fields[i], self, held[i].get());
 }
 
 PyObject* recordRepr(const RecordSpec& spec, PyObject* self) {

@@ -3,6 +3,8 @@ set to a value of the wrong kind: each gives a Python error, or works on the val
 they were when the call began; never freed memory or a crash. The ASan run (with
 PYTHONMALLOC=malloc, so that freed Python memory is seen) runs this table too."""
 import asyncio
+import gc
+import weakref
 
 import pytest
 
@@ -72,6 +74,32 @@ def unpackFromMappingWhoseKeyEmptiesIt(client, fake):
     mapping = {}
     mapping[Meddling("headerVersion", mapping.clear)] = 1
     mapping["message"] = fresh("text")
+    raw = ack()
+    return Ack.unpack(Ack.unpackHeader(raw[:58]), raw[58:])
+
+
+def unpackFromMappingWhoseKeyEmptiesItAndItsCopy(client, fake):
+    class Ack(M.Msg_ACK):
+        @classmethod
+        def _unpackBody(cls, hdr, body):
+            return mapping
+
+    class Emptying(str):
+        """A key whose comparison empties the mapping and every list of the pairs it is in."""
+
+        def __eq__(self, other):
+            if mapping:
+                mapping.clear()
+                for pair in gc.get_referrers(self):
+                    if type(pair) is tuple and pair[:1] == (self,):
+                        for copy in gc.get_referrers(pair):
+                            if type(copy) is list:
+                                copy.clear()
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    mapping = {Emptying("headerVersion"): 1, "message": fresh("text")}
     raw = ack()
     return Ack.unpack(Ack.unpackHeader(raw[:58]), raw[58:])
 
@@ -206,6 +234,60 @@ def setStateEmptiedByTheRecordsSetattr(client, fake):
     return record.force
 
 
+class Later:
+    """A value to be stored that the call's keyword dict alone holds."""
+
+    made = []
+
+    def __init__(self):
+        Later.made.append(weakref.ref(self))
+
+
+def releasingFreesLater(field):
+    """A field value whose release drops the keyword dict's reference to the Later value
+    of `field`, still to be stored, and so frees it."""
+    class Releasing:
+        def __del__(self):
+            later = Later.made[-1]()
+            for holder in gc.get_referrers(later):
+                if isinstance(holder, dict) and holder.get(field) is later:
+                    holder.clear()
+
+    return Releasing()
+
+
+def secondInit(make, released, later, **others):
+    """__init__ again on the record make() gives: the old value of `released` frees the value
+    of `later`."""
+    def run(client, fake):
+        record = make()
+        setattr(record, released, releasingFreesLater(later))
+        record.__init__(**{released: 1, later: Later(), **others})
+        return type(getattr(record, later)).__name__
+
+    return run
+
+
+class SparseRegs(M.RobotRegs):
+    """Lists two members; reading the first empties the list that str() walks."""
+
+    second = 2
+
+    def __dir__(self):
+        return [fresh("first"), "second"]
+
+    @property
+    def first(self):
+        for holder in gc.get_referrers("second"):
+            if isinstance(holder, list) and holder == ["first", "second"]:
+                holder.clear()
+        return 1
+
+
+def strOfRegsWhoseMemberEmptiesTheList(client, fake):
+    return str(SparseRegs(0))
+
+
 class Raises:
     """An expected error: its class, or the name of the client's nested error class."""
 
@@ -226,12 +308,22 @@ CASES = [
     pytest.param(unpackFromMappingWhoseKeyEmptiesIt,
                  Raises(TypeError, "multiple values for keyword argument 'headerVersion'"),
                  id="mapping emptied by its key's __eq__"),
+    pytest.param(unpackFromMappingWhoseKeyEmptiesItAndItsCopy,
+                 Raises(TypeError, "multiple values for keyword argument 'headerVersion'"),
+                 id="mapping and its pairs emptied by its key's __eq__"),
     pytest.param(unpackWithHeaderReplacedByItsType, "NONE", id="header fields replaced by its type's __eq__"),
     pytest.param(unpackWithClassTypeDroppedByTheHeaderType, 1, id="class type dropped by the header type's __eq__"),
     pytest.param(disconnectWhileASlotsEqualityConnects, Raises(ValueError, "not connected"),
                  id="signal slots grown by a slot's __eq__"),
     pytest.param(removeCallbackWhileACallbackRemovesOthers, 0, id="callbacks removed by a callback's __eq__"),
     pytest.param(setStateEmptiedByTheRecordsSetattr, 2.5, id="__setstate__ state emptied by a field's setting"),
+    pytest.param(secondInit(lambda: M.Msg_Header("ACK", 1, 0.0, "ARM", 0), "type", "timestamp", deviceName="ARM",
+                            headerVersion=1, bodyLength=0), "Later",
+                 id="header __init__ again, a later value freed by a field's old value"),
+    pytest.param(secondInit(lambda: M.Msg_FORCE(force=1.0), "headerVersion", "force"), "Later",
+                 id="message __init__ again, a later value freed by a field's old value"),
+    pytest.param(strOfRegsWhoseMemberEmptiesTheList, "first: 1\nsecond: 2\n",
+                 id="RobotRegs str(), members emptied by a property"),
     pytest.param(exchangeWithoutReader, Raises("NotConnectedError"), id="exchange, _syncReader None"),
     pytest.param(exchangeWithReaderOfAnotherKind, Raises(AttributeError, "at_eof"), id="exchange, _syncReader 5"),
     pytest.param(readWithoutReader, Raises(AttributeError, "readexactly"), id="_readSyncMsg, _syncReader None"),
