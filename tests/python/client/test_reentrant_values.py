@@ -8,8 +8,9 @@ import weakref
 
 import pytest
 
-from fakes import ack, asyncMsg
+from fakes import GET_ROBOTREGS, ack, asyncMsg, regs
 from TavikClient import Messages as M
+from TavikClient import TavikClient
 from TavikClient import _TavikClient as core
 from TavikClient.TavikClient import Signal
 from test_ops_motion import CHECKPOINT, JPOS_REPLY, POS, QUAT
@@ -288,6 +289,84 @@ def strOfRegsWhoseMemberEmptiesTheList(client, fake):
     return str(SparseRegs(0))
 
 
+def droppedOnLookup(client, field, name, fallback, *, keep=0, base=object, replacement=None):
+    """An object for the client's `field` (nothing else holds it) whose attribute `name`,
+    looked up more than `keep` times, first sets the field to `replacement` and fails, so
+    that __getattr__ gives `fallback` on an object freed by then unless the caller holds it."""
+    looks = []
+
+    def lookup(self):
+        looks.append(name)
+        if len(looks) > keep:
+            setattr(client, field, replacement)
+        raise AttributeError(name)
+
+    def fallBack(self, attr):
+        if attr == name:
+            return fallback
+        raise AttributeError(attr)
+
+    return type("Dropping", (base,), {name: property(lookup), "__getattr__": fallBack})()
+
+
+async def exchangeWithReaderDroppedByItsBuffer(client, fake):
+    client._syncReader = droppedOnLookup(client, "_syncReader", "_buffer", b"")
+    await asyncio.wait_for(client.getRobotStatus(), 5)
+
+
+class Transport:
+    def abort(self):
+        pass
+
+
+async def closeWithWriterDroppedByItsTransport(client, fake):
+    writer = client._syncWriter
+    try:
+        # The first look is the field's own, when it is set.
+        client._syncWriter = droppedOnLookup(client, "_syncWriter", "transport", Transport(), keep=1)
+        client._syncReader.feed_data(b"xx")  # unasked: the exchange closes the channel
+        await asyncio.wait_for(client.getRobotStatus(), 5)
+    finally:
+        client._syncWriter = writer
+
+
+async def timeLimitWithReaderDroppedBySetException(client, fake):
+    pending = asyncio.get_running_loop().create_future()
+
+    class Reader:
+        _buffer = b""
+
+        def at_eof(self):
+            return False
+
+        def readexactly(self, n):
+            return pending  # which holds no reference to the reader
+
+    fake.expect(GET_ROBOTREGS)  # never answered
+    client._syncReader = droppedOnLookup(client, "_syncReader", "set_exception", pending.set_exception, base=Reader)
+    limit = TavikClient.exchangeTimeout
+    TavikClient.exchangeTimeout = 0.05
+    try:
+        await asyncio.wait_for(client.getRobotStatus(), 5)
+    finally:
+        TavikClient.exchangeTimeout = limit
+
+
+async def disconnectWithMonitorTaskDroppedByItsCancel(client, fake):
+    monitor = client._monitorAsyncSocketTask
+    client._monitorAsyncSocketTask = droppedOnLookup(client, "_monitorAsyncSocketTask", "cancel", monitor.cancel)
+    await asyncio.wait_for(client.disconnect(), 5)
+    return client.isConnected, monitor.cancelling()
+
+
+async def statusWithSignalDroppedByItsEmit(client, fake):
+    client.sigContactChanged = droppedOnLookup(client, "sigContactChanged", "emit", lambda: None,
+                                               replacement=Signal())
+    await asyncio.wait_for(client._processLatestStatusReg(M.RobotRegs(regs("waitingForResume", "coilContactStatus")),
+                                                          False), 5)
+    return client.isInContact
+
+
 class Raises:
     """An expected error: its class, or the name of the client's nested error class."""
 
@@ -324,6 +403,15 @@ CASES = [
                  id="message __init__ again, a later value freed by a field's old value"),
     pytest.param(strOfRegsWhoseMemberEmptiesTheList, "first: 1\nsecond: 2\n",
                  id="RobotRegs str(), members emptied by a property"),
+    pytest.param(exchangeWithReaderDroppedByItsBuffer, Raises(AttributeError, "at_eof"),
+                 id="exchange, _syncReader dropped by its _buffer"),
+    pytest.param(closeWithWriterDroppedByItsTransport, Raises(ConnectionError, "2 bytes arrived unasked before GET"),
+                 id="channel closed, _syncWriter dropped by its transport"),
+    pytest.param(timeLimitWithReaderDroppedBySetException, Raises(TimeoutError, "No ACK to GET within 0.05 seconds"),
+                 id="time limit, _syncReader dropped by its set_exception"),
+    pytest.param(disconnectWithMonitorTaskDroppedByItsCancel, (False, 1),
+                 id="disconnect, _monitorAsyncSocketTask dropped by its cancel"),
+    pytest.param(statusWithSignalDroppedByItsEmit, True, id="status change, signal dropped by its emit"),
     pytest.param(exchangeWithoutReader, Raises("NotConnectedError"), id="exchange, _syncReader None"),
     pytest.param(exchangeWithReaderOfAnotherKind, Raises(AttributeError, "at_eof"), id="exchange, _syncReader 5"),
     pytest.param(readWithoutReader, Raises(AttributeError, "readexactly"), id="_readSyncMsg, _syncReader None"),

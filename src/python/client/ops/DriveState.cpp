@@ -60,8 +60,10 @@ aio::Task<void> stopFreedrive(Client& c) {
 aio::Task<void> resumeAfterProtectiveStop(Client& c) {
     assertThat(c.isInProtectiveStop());
     assertThat(!c.timeEnteredProtectiveStop.is_none());
-    // Python arithmetic, as the stamp is a field that holds whatever number was stored.
-    py::object elapsed = py::float_(Client::now()) - c.timeEnteredProtectiveStop;
+    // Python arithmetic, as the stamp is a field that holds whatever number was stored;
+    // held here, as the subtraction may run code that sets the field.
+    const py::object entered = c.timeEnteredProtectiveStop;
+    py::object elapsed = py::float_(Client::now()) - entered;
     if (elapsed < py::float_(kMinSecondsInProtectiveStop))
         raiseRuntime("Must wait at least 5 seconds after a protective stop before resuming");
     auto exchange = c.command(Client::message("Msg_RESUME"));
