@@ -285,8 +285,7 @@ class TavikClient(_core.TavikClient):
         """Asks for the coil-to-tool transform: (position, orientation)."""
         return await _core.getCoilToTavikToolTransform(self)
 
-    async def setCoilToTavikToolTransform(self, toolPosXYZ: tuple[float, float, float],
-                                          toolQuatWXYZ: tuple[float, float, float, float]) -> None:
+    async def setCoilToTavikToolTransform(self, toolPosXYZ: _Floats, toolQuatWXYZ: _Floats) -> None:
         """Sets the coil-to-tool transform."""
         return await _core.setCoilToTavikToolTransform(self, toolPosXYZ, toolQuatWXYZ)
 

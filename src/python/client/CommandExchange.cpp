@@ -158,7 +158,8 @@ namespace {
 
 constexpr const char* kAbandoned = "an exchange was abandoned half-way";
 
-// Bytes the reader holds that nobody has asked for yet.
+// Bytes the reader holds that nobody has asked for yet (`reader` held by the caller: the
+// lookup may run code that sets the client's field).
 Py_ssize_t bufferedBytes(const aio::StreamReader& reader) {
     static auto* name = new py::str("_buffer");
     PyObject* buffer = PyObject_GetAttr(reader.object().ptr(), name->ptr());
@@ -192,8 +193,9 @@ void Client::closeCommandChannel(const std::string& reason) noexcept {
     try {
         syncInStep.clear();
         log().error("Command channel closed: " + syncLost);
-        if (syncWriter)
-            syncWriter.object().attr("transport").attr("abort")();
+        // Held here: looking up its transport may run code that sets the field.
+        if (const py::object writer = syncWriter.object())
+            writer.attr("transport").attr("abort")();
     } catch (py::error_already_set& e) {
         aio::discardUnlessInterrupt(e, "closing the command channel");
     }
@@ -208,13 +210,15 @@ void Client::checkBeforeRequest(std::string_view requestType) {
         raise(ClientError::NotConnected);
     if (!syncLost.empty())
         raiseChannelClosed();
+    // The reader as it is now, held: asking it may run code that sets the field.
+    const aio::StreamReader reader = syncReader;
     // The controller sends nothing unasked on this channel: whatever waits here
     // would be read as this request's answer.
-    if (const Py_ssize_t waiting = bufferedBytes(syncReader); waiting > 0) {
+    if (const Py_ssize_t waiting = bufferedBytes(reader); waiting > 0) {
         closeCommandChannel(std::to_string(waiting) + " bytes arrived unasked before " + std::string(requestType));
         raiseChannelClosed();
     }
-    if (syncReader.atEof()) {
+    if (reader.atEof()) {
         closeCommandChannel("closed by the controller");
         raiseChannelClosed();
     }
@@ -360,12 +364,13 @@ void Client::onExchangeLimit() {
     const std::string text = "No " + awaited + " within " + strOf(py::float_(*limitSeconds)) +
                              " seconds; the command channel was closed";
     closeCommandChannel(text);
-    if (syncReader) {
+    // Held here: looking up set_exception may run code that sets the field.
+    if (const py::object reader = syncReader.object()) {
         // Wakes the pending read with the error at once.
         py::object error = py::reinterpret_steal<py::object>(
             PyObject_CallOneArg(PyExc_TimeoutError, py::str(text).ptr()));
         if (error)
-            syncReader.object().attr("set_exception")(error);
+            reader.attr("set_exception")(error);
         else
             PyErr_Clear();
     }

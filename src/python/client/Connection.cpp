@@ -87,8 +87,8 @@ aio::Task<void> Client::disconnect() { return host::atomicCancellable(disconnect
 // A connect on a client whose channels are still open (connected, or an
 // earlier connect failed half-way) starts from closed channels.
 aio::Task<void> Client::dropEarlierChannels() {
-    if (!monitorAsyncSocketTask.is_none()) {
-        monitorAsyncSocketTask.attr("cancel")();
+    if (const py::object task = monitorAsyncSocketTask; !task.is_none()) {
+        task.attr("cancel")();  // held here: the lookup may run code that sets the field
         monitorAsyncSocketTask = py::none();
     }
     if (asyncWriter)
@@ -227,8 +227,8 @@ aio::Task<void> Client::disconnectUnguarded() {
         connectedEvent.clear();
         emit(sigConnectedChanged);
     }
-    if (!monitorAsyncSocketTask.is_none())
-        monitorAsyncSocketTask.attr("cancel")();
+    if (const py::object task = monitorAsyncSocketTask; !task.is_none())
+        task.attr("cancel")();  // held here, as above
     monitorAsyncSocketTask = py::none();
     asyncReader = {};
     // The event channel's connection is closed too: nothing reads it any more.

@@ -162,63 +162,62 @@ PYBIND11_MODULE(_TavikClient, m) {
 
     // Everything else is a module-level function taking the client: the package's class
     // declares the operations (signatures, kinds, docstrings) and calls these.
-    const auto client = py::arg("client");
-    m.def("_attrsPostInit", &Client::postInit, client);
-    m.def("_cleanup", &Client::cleanup, client);
+    defTakingClient(m, "_attrsPostInit", &Client::postInit);
+    defTakingClient(m, "_cleanup", &Client::cleanup);
 
-    m.def("isConnected", &Client::isConnected, client);
-    m.def("isEnabled", &Client::isEnabled, client);
-    m.def("sessionHasStarted", &Client::sessionHasStarted, client);
-    m.def("isPoweredOn", &Client::isPoweredOn, client);
-    m.def("isHomed", &Client::isHomed, client);
-    m.def("controlIsLocked", &Client::controlIsLocked, client);
-    m.def("controlIsLockedBySomeoneElse", &Client::controlIsLockedBySomeoneElse, client);
-    m.def("isFreedriving", &Client::isFreedriving, client);
-    m.def("isInWorkspace", &Client::isInWorkspace, client);
-    m.def("isInExtendedWorkspace", &Client::isInExtendedWorkspace, client);
-    m.def("alignMotionInProgress", &Client::alignMotionInProgress, client);
-    m.def("alignMotionAborted", &Client::alignMotionAborted, client);
-    m.def("isMoving", &Client::isMoving, client);
-    m.def("isInContact", &Client::isInContact, client);
-    m.def("isServoing", &Client::isServoing, client);
-    m.def("isRetracting", &Client::isRetracting, client);
-    m.def("isRetracted", &Client::isRetracted, client);
-    m.def("freedriveButtonIsPressed", &Client::freedriveButtonIsPressed, client);
-    m.def("isInToleranceToDestination", &Client::isInToleranceToDestination, client);
-    m.def("isInProtectiveStop", &Client::isInProtectiveStop, client);
-    m.def("isSimulated", [](const Client& c) { return c.isSimulated; }, client);
-    m.def("protocolVersion", [](const Client& c) { return c.protocolVersion; }, client);
-    m.def("controllerVersion", [](const Client& c) { return c.controllerVersion; }, client);
-    m.def("robotVersion", [](const Client& c) { return c.robotVersion; }, client);
+    defTakingClient(m, "isConnected", &Client::isConnected);
+    defTakingClient(m, "isEnabled", &Client::isEnabled);
+    defTakingClient(m, "sessionHasStarted", &Client::sessionHasStarted);
+    defTakingClient(m, "isPoweredOn", &Client::isPoweredOn);
+    defTakingClient(m, "isHomed", &Client::isHomed);
+    defTakingClient(m, "controlIsLocked", &Client::controlIsLocked);
+    defTakingClient(m, "controlIsLockedBySomeoneElse", &Client::controlIsLockedBySomeoneElse);
+    defTakingClient(m, "isFreedriving", &Client::isFreedriving);
+    defTakingClient(m, "isInWorkspace", &Client::isInWorkspace);
+    defTakingClient(m, "isInExtendedWorkspace", &Client::isInExtendedWorkspace);
+    defTakingClient(m, "alignMotionInProgress", &Client::alignMotionInProgress);
+    defTakingClient(m, "alignMotionAborted", &Client::alignMotionAborted);
+    defTakingClient(m, "isMoving", &Client::isMoving);
+    defTakingClient(m, "isInContact", &Client::isInContact);
+    defTakingClient(m, "isServoing", &Client::isServoing);
+    defTakingClient(m, "isRetracting", &Client::isRetracting);
+    defTakingClient(m, "isRetracted", &Client::isRetracted);
+    defTakingClient(m, "freedriveButtonIsPressed", &Client::freedriveButtonIsPressed);
+    defTakingClient(m, "isInToleranceToDestination", &Client::isInToleranceToDestination);
+    defTakingClient(m, "isInProtectiveStop", &Client::isInProtectiveStop);
+    defTakingClient(m, "isSimulated", [](const Client& c) { return c.isSimulated; });
+    defTakingClient(m, "protocolVersion", [](const Client& c) { return c.protocolVersion; });
+    defTakingClient(m, "controllerVersion", [](const Client& c) { return c.controllerVersion; });
+    defTakingClient(m, "robotVersion", [](const Client& c) { return c.robotVersion; });
 
     // Guarded against a cancellation half-way here, in C++ (see Connection.cpp, CommandExchange.cpp).
-    m.def("connect", &Client::connect, client);
-    m.def("disconnect", &Client::disconnect, client);
-    m.def("_startMonitorAsyncSocketTask", &Client::startMonitorAsyncSocketTask, client);
-    m.def("_monitorAsyncSocket", &Client::monitorAsyncSocket, client);
-    m.def("_keepFeedingWatchdog", &Client::keepFeedingWatchdog, client);
-    m.def("_writeSyncMsg", &Client::writeSyncMsg, client, py::arg("msg"));
-    m.def("_readSyncMsg", &Client::readSyncMsg, client, py::arg("Msg"));
-    m.def("_readSyncACK", &Client::readSyncACK, client);
-    m.def(
-        "_completeSyncMsgSequence",
+    defTakingClient(m, "connect", &Client::connect);
+    defTakingClient(m, "disconnect", &Client::disconnect);
+    defTakingClient(m, "_startMonitorAsyncSocketTask", &Client::startMonitorAsyncSocketTask);
+    defTakingClient(m, "_monitorAsyncSocket", &Client::monitorAsyncSocket);
+    defTakingClient(m, "_keepFeedingWatchdog", &Client::keepFeedingWatchdog);
+    defTakingClient(m, "_writeSyncMsg", &Client::writeSyncMsg, py::arg("msg"));
+    defTakingClient(m, "_readSyncMsg", &Client::readSyncMsg, py::arg("Msg"));
+    defTakingClient(m, "_readSyncACK", &Client::readSyncACK);
+    defTakingClient(
+        m, "_completeSyncMsgSequence",
         [](Client& c, py::object writeMsg, py::object doExpectAck, py::object readMsg) {
             return c.exchange(std::move(writeMsg), truthy(doExpectAck), std::move(readMsg));
         },
-        client, py::arg("writeMsg"), py::arg("doExpectAck") = true, py::arg("readMsg") = py::none());
-    m.def("handshakeProtocolExtension", &Client::handshakeProtocolExtension, client);
-    m.def("getControllerID", &Client::getControllerID, client);
-    m.def("getRobotID", &Client::getRobotID, client);
-    m.def(
-        "getRobotStatus",
+        py::arg("writeMsg"), py::arg("doExpectAck") = true, py::arg("readMsg") = py::none());
+    defTakingClient(m, "handshakeProtocolExtension", &Client::handshakeProtocolExtension);
+    defTakingClient(m, "getControllerID", &Client::getControllerID);
+    defTakingClient(m, "getRobotID", &Client::getRobotID);
+    defTakingClient(
+        m, "getRobotStatus",
         [](Client& c, py::object doAllowDoubleCheck) { return c.getRobotStatus(truthy(doAllowDoubleCheck)); },
-        client, py::arg("doAllowDoubleCheck") = true);
-    m.def(
-        "_processLatestStatusReg",
+        py::arg("doAllowDoubleCheck") = true);
+    defTakingClient(
+        m, "_processLatestStatusReg",
         [](Client& c, py::object statusReg, py::object doAllowDoubleCheck) {
             return c.processLatestStatusReg(std::move(statusReg), truthy(doAllowDoubleCheck));
         },
-        client, py::arg("statusReg"), py::arg("doAllowDoubleCheck") = true);
+        py::arg("statusReg"), py::arg("doAllowDoubleCheck") = true);
 
     registerOperations(m);
 }

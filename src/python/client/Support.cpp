@@ -137,7 +137,11 @@ py::object Client::messageClass(std::string_view className) {
     return messagesModule().attr(py::str(className.data(), className.size()));
 }
 
-void Client::emit(const py::object& signal) { signal.attr("emit")(); }
+void Client::emit(const py::object& signal) {
+    // Held here: `signal` is a field, which looking up emit may run code to set.
+    const py::object held = signal;
+    held.attr("emit")();
+}
 
 double Client::now() {
     // Looked up each time: the clock that stamps and the one that measures must agree,

@@ -364,9 +364,10 @@ PyObject* constructFromMapping(PyTypeObject* cls, const HeaderView& h, PyObject*
     // A snapshot of the pairs: a key's __eq__ may change the mapping while kwargs takes it.
     Ref pairs = check(PyDict_Items(mapping));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        PyObject* value = PyTuple_GET_ITEM(pair, 1);
+        // Held: the key's __hash__ and __eq__ may reach the snapshot too.
+        Ref pair = Ref::borrow(PyList_GET_ITEM(pairs.get(), i));
+        PyObject* key = PyTuple_GET_ITEM(pair.get(), 0);
+        PyObject* value = PyTuple_GET_ITEM(pair.get(), 1);
         if (!PyUnicode_Check(key)) raiseTypeError("%s() keywords must be strings", typeName(cls).c_str());
         const int present = PyDict_Contains(kwargs.get(), key);
         check(present);

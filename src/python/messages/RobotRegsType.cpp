@@ -64,10 +64,12 @@ int rrInit(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* listPublicMembers(PyObject* self) {
     Ref all = check(PyObject_Dir(self));
     check(PyList_Sort(all.get()));
+    // A tuple of the names: reading a member may run a property that changes the list.
+    Ref names = check(PyList_AsTuple(all.get()));
     Ref lines = check(PyList_New(0));
-    const Py_ssize_t n = PyList_GET_SIZE(all.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(names.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* name = PyList_GET_ITEM(all.get(), i);
+        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
         if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_') continue;
         Ref value = check(PyObject_GetAttr(self, name));
         Ref line = check(PyUnicode_FromFormat("%U: %S\n", name, value.get()));

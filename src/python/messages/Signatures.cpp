@@ -80,7 +80,11 @@ PyObject* signatureGet(PyObject* descr, PyObject* obj, PyObject* type) {
                 spec = recordOf(cls);
         }
         if (!spec) raise(PyExc_AttributeError, "__signature__");
-        if (!spec->signature) spec->signature = buildSignature(*spec).release();
+        if (!spec->signature) {
+            // Building it runs Python code, during which another thread may have built it.
+            Ref built = buildSignature(*spec);
+            if (!spec->signature) spec->signature = built.release();
+        }
         return Ref::borrow(spec->signature).release();
     });
 }

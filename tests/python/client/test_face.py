@@ -17,8 +17,6 @@ core = sys.modules["TavikClient._TavikClient"]
 _Msg = module._Msg
 
 Pose = tuple[tuple[float, float, float], tuple[float, float, float, float]]
-Tuple3 = tuple[float, float, float]
-Tuple4 = tuple[float, float, float, float]
 Seq = Sequence[float]
 E = inspect.Parameter.empty
 
@@ -43,7 +41,7 @@ OPERATIONS = [
     ("startSession", (("suffix", str | None, None),), None),
     ("endSession", (), None),
     ("getCoilToTavikToolTransform", (), Pose),
-    ("setCoilToTavikToolTransform", (("toolPosXYZ", Tuple3, E), ("toolQuatWXYZ", Tuple4, E)), None),
+    ("setCoilToTavikToolTransform", (("toolPosXYZ", Seq, E), ("toolQuatWXYZ", Seq, E)), None),
     ("startHoming", (), None),
     ("clearHoming", (), None),
     ("getForce", (), float),

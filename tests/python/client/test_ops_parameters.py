@@ -118,6 +118,8 @@ async def simulatedClient(fake, makeClient):
 SETTINGS = [
     ("setCoilToTavikToolTransform", ((0, 0.0, 0.5), (1.0, 0, 0, 0)),
      frame("TOOL", "ARM", ZERO + ZERO + HALF + ONE + ZERO + ZERO + ZERO), None),
+    ("setCoilToTavikToolTransform", ([0, 0.0, 0.5], [1.0, 0, 0, 0]),
+     frame("TOOL", "ARM", ZERO + ZERO + HALF + ONE + ZERO + ZERO + ZERO), None),
     ("setSimulatedForceValue", (3,), frame("FORCE", "ARM", bytes.fromhex("40400000")),
      "Setting simulated force value: 3"),
     ("setSensitivity", (0.25,), frame("SENSITIVITY", "ARM", QUARTER), "Setting sensitivity: 0.25"),

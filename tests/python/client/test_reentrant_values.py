@@ -3,11 +3,14 @@ set to a value of the wrong kind: each gives a Python error, or works on the val
 they were when the call began; never freed memory or a crash. The ASan run (with
 PYTHONMALLOC=malloc, so that freed Python memory is seen) runs this table too."""
 import asyncio
+import gc
+import weakref
 
 import pytest
 
-from fakes import ack, asyncMsg
+from fakes import GET_ROBOTREGS, ack, asyncMsg, regs
 from TavikClient import Messages as M
+from TavikClient import TavikClient
 from TavikClient import _TavikClient as core
 from TavikClient.TavikClient import Signal
 from test_ops_motion import CHECKPOINT, JPOS_REPLY, POS, QUAT
@@ -72,6 +75,32 @@ def unpackFromMappingWhoseKeyEmptiesIt(client, fake):
     mapping = {}
     mapping[Meddling("headerVersion", mapping.clear)] = 1
     mapping["message"] = fresh("text")
+    raw = ack()
+    return Ack.unpack(Ack.unpackHeader(raw[:58]), raw[58:])
+
+
+def unpackFromMappingWhoseKeyEmptiesItAndItsCopy(client, fake):
+    class Ack(M.Msg_ACK):
+        @classmethod
+        def _unpackBody(cls, hdr, body):
+            return mapping
+
+    class Emptying(str):
+        """A key whose comparison empties the mapping and every list of the pairs it is in."""
+
+        def __eq__(self, other):
+            if mapping:
+                mapping.clear()
+                for pair in gc.get_referrers(self):
+                    if type(pair) is tuple and pair[:1] == (self,):
+                        for copy in gc.get_referrers(pair):
+                            if type(copy) is list:
+                                copy.clear()
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    mapping = {Emptying("headerVersion"): 1, "message": fresh("text")}
     raw = ack()
     return Ack.unpack(Ack.unpackHeader(raw[:58]), raw[58:])
 
@@ -206,6 +235,138 @@ def setStateEmptiedByTheRecordsSetattr(client, fake):
     return record.force
 
 
+class Later:
+    """A value to be stored that the call's keyword dict alone holds."""
+
+    made = []
+
+    def __init__(self):
+        Later.made.append(weakref.ref(self))
+
+
+def releasingFreesLater(field):
+    """A field value whose release drops the keyword dict's reference to the Later value
+    of `field`, still to be stored, and so frees it."""
+    class Releasing:
+        def __del__(self):
+            later = Later.made[-1]()
+            for holder in gc.get_referrers(later):
+                if isinstance(holder, dict) and holder.get(field) is later:
+                    holder.clear()
+
+    return Releasing()
+
+
+def secondInit(make, released, later, **others):
+    """__init__ again on the record make() gives: the old value of `released` frees the value
+    of `later`."""
+    def run(client, fake):
+        record = make()
+        setattr(record, released, releasingFreesLater(later))
+        record.__init__(**{released: 1, later: Later(), **others})
+        return type(getattr(record, later)).__name__
+
+    return run
+
+
+class SparseRegs(M.RobotRegs):
+    """Lists two members; reading the first empties the list that str() walks."""
+
+    second = 2
+
+    def __dir__(self):
+        return [fresh("first"), "second"]
+
+    @property
+    def first(self):
+        for holder in gc.get_referrers("second"):
+            if isinstance(holder, list) and holder == ["first", "second"]:
+                holder.clear()
+        return 1
+
+
+def strOfRegsWhoseMemberEmptiesTheList(client, fake):
+    return str(SparseRegs(0))
+
+
+def droppedOnLookup(client, field, name, fallback, *, keep=0, base=object, replacement=None):
+    """An object for the client's `field` (nothing else holds it) whose attribute `name`,
+    looked up more than `keep` times, first sets the field to `replacement` and fails, so
+    that __getattr__ gives `fallback` on an object freed by then unless the caller holds it."""
+    looks = []
+
+    def lookup(self):
+        looks.append(name)
+        if len(looks) > keep:
+            setattr(client, field, replacement)
+        raise AttributeError(name)
+
+    def fallBack(self, attr):
+        if attr == name:
+            return fallback
+        raise AttributeError(attr)
+
+    return type("Dropping", (base,), {name: property(lookup), "__getattr__": fallBack})()
+
+
+async def exchangeWithReaderDroppedByItsBuffer(client, fake):
+    client._syncReader = droppedOnLookup(client, "_syncReader", "_buffer", b"")
+    await asyncio.wait_for(client.getRobotStatus(), 5)
+
+
+class Transport:
+    def abort(self):
+        pass
+
+
+async def closeWithWriterDroppedByItsTransport(client, fake):
+    writer = client._syncWriter
+    try:
+        # The first look is the field's own, when it is set.
+        client._syncWriter = droppedOnLookup(client, "_syncWriter", "transport", Transport(), keep=1)
+        client._syncReader.feed_data(b"xx")  # unasked: the exchange closes the channel
+        await asyncio.wait_for(client.getRobotStatus(), 5)
+    finally:
+        client._syncWriter = writer
+
+
+async def timeLimitWithReaderDroppedBySetException(client, fake):
+    pending = asyncio.get_running_loop().create_future()
+
+    class Reader:
+        _buffer = b""
+
+        def at_eof(self):
+            return False
+
+        def readexactly(self, n):
+            return pending  # which holds no reference to the reader
+
+    fake.expect(GET_ROBOTREGS)  # never answered
+    client._syncReader = droppedOnLookup(client, "_syncReader", "set_exception", pending.set_exception, base=Reader)
+    limit = TavikClient.exchangeTimeout
+    TavikClient.exchangeTimeout = 0.05
+    try:
+        await asyncio.wait_for(client.getRobotStatus(), 5)
+    finally:
+        TavikClient.exchangeTimeout = limit
+
+
+async def disconnectWithMonitorTaskDroppedByItsCancel(client, fake):
+    monitor = client._monitorAsyncSocketTask
+    client._monitorAsyncSocketTask = droppedOnLookup(client, "_monitorAsyncSocketTask", "cancel", monitor.cancel)
+    await asyncio.wait_for(client.disconnect(), 5)
+    return client.isConnected, monitor.cancelling()
+
+
+async def statusWithSignalDroppedByItsEmit(client, fake):
+    client.sigContactChanged = droppedOnLookup(client, "sigContactChanged", "emit", lambda: None,
+                                               replacement=Signal())
+    await asyncio.wait_for(client._processLatestStatusReg(M.RobotRegs(regs("waitingForResume", "coilContactStatus")),
+                                                          False), 5)
+    return client.isInContact
+
+
 class Raises:
     """An expected error: its class, or the name of the client's nested error class."""
 
@@ -226,12 +387,31 @@ CASES = [
     pytest.param(unpackFromMappingWhoseKeyEmptiesIt,
                  Raises(TypeError, "multiple values for keyword argument 'headerVersion'"),
                  id="mapping emptied by its key's __eq__"),
+    pytest.param(unpackFromMappingWhoseKeyEmptiesItAndItsCopy,
+                 Raises(TypeError, "multiple values for keyword argument 'headerVersion'"),
+                 id="mapping and its pairs emptied by its key's __eq__"),
     pytest.param(unpackWithHeaderReplacedByItsType, "NONE", id="header fields replaced by its type's __eq__"),
     pytest.param(unpackWithClassTypeDroppedByTheHeaderType, 1, id="class type dropped by the header type's __eq__"),
     pytest.param(disconnectWhileASlotsEqualityConnects, Raises(ValueError, "not connected"),
                  id="signal slots grown by a slot's __eq__"),
     pytest.param(removeCallbackWhileACallbackRemovesOthers, 0, id="callbacks removed by a callback's __eq__"),
     pytest.param(setStateEmptiedByTheRecordsSetattr, 2.5, id="__setstate__ state emptied by a field's setting"),
+    pytest.param(secondInit(lambda: M.Msg_Header("ACK", 1, 0.0, "ARM", 0), "type", "timestamp", deviceName="ARM",
+                            headerVersion=1, bodyLength=0), "Later",
+                 id="header __init__ again, a later value freed by a field's old value"),
+    pytest.param(secondInit(lambda: M.Msg_FORCE(force=1.0), "headerVersion", "force"), "Later",
+                 id="message __init__ again, a later value freed by a field's old value"),
+    pytest.param(strOfRegsWhoseMemberEmptiesTheList, "first: 1\nsecond: 2\n",
+                 id="RobotRegs str(), members emptied by a property"),
+    pytest.param(exchangeWithReaderDroppedByItsBuffer, Raises(AttributeError, "at_eof"),
+                 id="exchange, _syncReader dropped by its _buffer"),
+    pytest.param(closeWithWriterDroppedByItsTransport, Raises(ConnectionError, "2 bytes arrived unasked before GET"),
+                 id="channel closed, _syncWriter dropped by its transport"),
+    pytest.param(timeLimitWithReaderDroppedBySetException, Raises(TimeoutError, "No ACK to GET within 0.05 seconds"),
+                 id="time limit, _syncReader dropped by its set_exception"),
+    pytest.param(disconnectWithMonitorTaskDroppedByItsCancel, (False, 1),
+                 id="disconnect, _monitorAsyncSocketTask dropped by its cancel"),
+    pytest.param(statusWithSignalDroppedByItsEmit, True, id="status change, signal dropped by its emit"),
     pytest.param(exchangeWithoutReader, Raises("NotConnectedError"), id="exchange, _syncReader None"),
     pytest.param(exchangeWithReaderOfAnotherKind, Raises(AttributeError, "at_eof"), id="exchange, _syncReader 5"),
     pytest.param(readWithoutReader, Raises(AttributeError, "readexactly"), id="_readSyncMsg, _syncReader None"),

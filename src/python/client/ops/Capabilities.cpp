@@ -34,9 +34,9 @@ aio::Task<py::object> getSettableParams(Client& c, py::object deviceName) {
 }  // namespace
 
 void registerCapabilities(Registry& m) {
-    m.def("getCapabilities", &getCapabilities, client(), py::arg("deviceName") = "NONE");
-    m.def("getGettableParams", &getGettableParams, client(), py::arg("deviceName") = "NONE");
-    m.def("getSettableParams", &getSettableParams, client(), py::arg("deviceName") = "NONE");
+    defTakingClient(m, "getCapabilities", &getCapabilities, py::arg("deviceName") = "NONE");
+    defTakingClient(m, "getGettableParams", &getGettableParams, py::arg("deviceName") = "NONE");
+    defTakingClient(m, "getSettableParams", &getSettableParams, py::arg("deviceName") = "NONE");
 }
 
 }  // namespace tavik::client::ops

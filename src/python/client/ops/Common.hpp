@@ -17,9 +17,6 @@ namespace py = pybind11;
 // Where the operations are registered: the core module (functions taking the client).
 using Registry = py::module_;
 
-// The first parameter of every operation.
-inline py::arg client() { return py::arg("client"); }
-
 void registerSession(Registry& m);
 void registerDriveState(Registry& m);
 void registerMotion(Registry& m);

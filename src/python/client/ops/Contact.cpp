@@ -26,8 +26,8 @@ aio::Task<void> stopContact(Client& c) {
 }  // namespace
 
 void registerContact(Registry& m) {
-    m.def("startContact", &startContact, client());
-    m.def("stopContact", &stopContact, client());
+    defTakingClient(m, "startContact", &startContact);
+    defTakingClient(m, "stopContact", &stopContact);
 }
 
 }  // namespace tavik::client::ops

@@ -28,12 +28,12 @@ aio::Task<void> setWorldReferenceFrame(Client&, py::object index) {
 }  // namespace
 
 void registerDeclared(Registry& m) {
-    m.def("checkRobotID", &notCarriedOut, client());
-    m.def("getCameraDescriptorFile", &notCarriedOut, client());
-    m.def("getHomingStatus", &notCarriedOut, client());
-    m.def("getEventLogs", &getEventLogs, client(), py::arg("numDaysInHistory") = 1);
-    m.def("switchSide", &notCarriedOut, client());
-    m.def("setWorldReferenceFrame", &setWorldReferenceFrame, client(), py::arg("index"));
+    defTakingClient(m, "checkRobotID", &notCarriedOut);
+    defTakingClient(m, "getCameraDescriptorFile", &notCarriedOut);
+    defTakingClient(m, "getHomingStatus", &notCarriedOut);
+    defTakingClient(m, "getEventLogs", &getEventLogs, py::arg("numDaysInHistory") = 1);
+    defTakingClient(m, "switchSide", &notCarriedOut);
+    defTakingClient(m, "setWorldReferenceFrame", &setWorldReferenceFrame, py::arg("index"));
 }
 
 }  // namespace tavik::client::ops

@@ -60,8 +60,10 @@ aio::Task<void> stopFreedrive(Client& c) {
 aio::Task<void> resumeAfterProtectiveStop(Client& c) {
     assertThat(c.isInProtectiveStop());
     assertThat(!c.timeEnteredProtectiveStop.is_none());
-    // Python arithmetic, as the stamp is a field that holds whatever number was stored.
-    py::object elapsed = py::float_(Client::now()) - c.timeEnteredProtectiveStop;
+    // Python arithmetic, as the stamp is a field that holds whatever number was stored;
+    // held here, as the subtraction may run code that sets the field.
+    const py::object entered = c.timeEnteredProtectiveStop;
+    py::object elapsed = py::float_(Client::now()) - entered;
     if (elapsed < py::float_(kMinSecondsInProtectiveStop))
         raiseRuntime("Must wait at least 5 seconds after a protective stop before resuming");
     auto exchange = c.command(Client::message("Msg_RESUME"));
@@ -72,11 +74,11 @@ aio::Task<void> resumeAfterProtectiveStop(Client& c) {
 
 void registerDriveState(Registry& m) {
     for (const PlainCommand& command : kPlainCommands)
-        m.def(command.op, [command = &command](Client& c) { return runPlainCommand(c, command); }, client());
-    m.def("stop", &stop, client());
-    m.def("startFreedrive", &startFreedrive, client());
-    m.def("stopFreedrive", &stopFreedrive, client());
-    m.def("resumeAfterProtectiveStop", &resumeAfterProtectiveStop, client());
+        defTakingClient(m, command.op, [command = &command](Client& c) { return runPlainCommand(c, command); });
+    defTakingClient(m, "stop", &stop);
+    defTakingClient(m, "startFreedrive", &startFreedrive);
+    defTakingClient(m, "stopFreedrive", &stopFreedrive);
+    defTakingClient(m, "resumeAfterProtectiveStop", &resumeAfterProtectiveStop);
 }
 
 }  // namespace tavik::client::ops

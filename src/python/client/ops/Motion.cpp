@@ -114,13 +114,13 @@ aio::Task<void> startMovingToTarget(Client& c, py::object posXYZ, py::object qua
 }  // namespace
 
 void registerMotion(Registry& m) {
-    m.def("startMovingToWelcome", &startMovingToWelcome, client(), py::arg("positionIndex") = py::none());
+    defTakingClient(m, "startMovingToWelcome", &startMovingToWelcome, py::arg("positionIndex") = py::none());
     for (const FieldQuery& q : kWelcomeQueries)
-        m.def(q.op, [q = &q](Client& c) { return queryField(c, q, py::str("ARM")); }, client());
-    m.def("startMovingToPark", &startMovingToPark, client());
-    m.def("checkTargetReachable", &checkTargetReachable, client(), py::arg("posXYZ"), py::arg("quatWXYZ"));
-    m.def("startAligningToTarget", &startAligningToTarget, client(), py::arg("posXYZ"), py::arg("quatWXYZ"));
-    m.def("startMovingToTarget", &startMovingToTarget, client(), py::arg("posXYZ"), py::arg("quatWXYZ"));
+        defTakingClient(m, q.op, [q = &q](Client& c) { return queryField(c, q, py::str("ARM")); });
+    defTakingClient(m, "startMovingToPark", &startMovingToPark);
+    defTakingClient(m, "checkTargetReachable", &checkTargetReachable, py::arg("posXYZ"), py::arg("quatWXYZ"));
+    defTakingClient(m, "startAligningToTarget", &startAligningToTarget, py::arg("posXYZ"), py::arg("quatWXYZ"));
+    defTakingClient(m, "startMovingToTarget", &startMovingToTarget, py::arg("posXYZ"), py::arg("quatWXYZ"));
 }
 
 }  // namespace tavik::client::ops

@@ -93,25 +93,25 @@ aio::Task<void> setActiveBaseTracker(Client& c, py::object baseTracker) {
 
 void registerParameters(Registry& m) {
     for (const FieldQuery& q : kArmFieldQueries)
-        m.def(q.op, [q = &q](Client& c) { return queryField(c, q, arm()); }, client());
-    m.def("getCoilToTavikToolTransform", [](Client& c) { return queryPose(c, &kToolPose, arm()); }, client());
-    m.def("setCoilToTavikToolTransform", &setCoilToTavikToolTransform, client(), py::arg("toolPosXYZ"),
-          py::arg("toolQuatWXYZ"));
-    m.def("getCoilRawValues", &getCoilRawValues, client());
-    m.def("setSimulatedForceValue", &setSimulatedForceValue, client(), py::arg("force"));
-    m.def("setSensitivity", &setSensitivity, client(), py::arg("sensitivity"));
-    m.def(
-        "getJointPositions",
+        defTakingClient(m, q.op, [q = &q](Client& c) { return queryField(c, q, arm()); });
+    defTakingClient(m, "getCoilToTavikToolTransform", [](Client& c) { return queryPose(c, &kToolPose, arm()); });
+    defTakingClient(m, "setCoilToTavikToolTransform", &setCoilToTavikToolTransform, py::arg("toolPosXYZ"),
+                    py::arg("toolQuatWXYZ"));
+    defTakingClient(m, "getCoilRawValues", &getCoilRawValues);
+    defTakingClient(m, "setSimulatedForceValue", &setSimulatedForceValue, py::arg("force"));
+    defTakingClient(m, "setSensitivity", &setSensitivity, py::arg("sensitivity"));
+    defTakingClient(
+        m, "getJointPositions",
         [](Client& c, py::object deviceName) { return queryField(c, &kJointPositions, std::move(deviceName)); },
-        client(), py::arg("deviceName") = "TAVIK");
-    m.def("getJointPositionLimits", &getJointPositionLimits, client(), py::arg("deviceName") = "TAVIK");
-    m.def("getActiveBaseTracker", &getActiveBaseTracker, client());
-    m.def("setActiveBaseTracker", &setActiveBaseTracker, client(), py::arg("baseTracker"));
-    m.def(
-        "getBaseToWorldTransform",
+        py::arg("deviceName") = "TAVIK");
+    defTakingClient(m, "getJointPositionLimits", &getJointPositionLimits, py::arg("deviceName") = "TAVIK");
+    defTakingClient(m, "getActiveBaseTracker", &getActiveBaseTracker);
+    defTakingClient(m, "setActiveBaseTracker", &setActiveBaseTracker, py::arg("baseTracker"));
+    defTakingClient(
+        m, "getBaseToWorldTransform",
         [](Client& c, py::object deviceName) { return queryPose(c, &kBasePose, std::move(deviceName)); },
-        client(), py::arg("deviceName") = "ARM");
-    m.def("getCoilToWorldTransform", [](Client& c) { return queryPose(c, &kCoilPose, arm()); }, client());
+        py::arg("deviceName") = "ARM");
+    defTakingClient(m, "getCoilToWorldTransform", [](Client& c) { return queryPose(c, &kCoilPose, arm()); });
 }
 
 }  // namespace tavik::client::ops

@@ -44,8 +44,8 @@ aio::Task<void> endSession(Client& c) {
 }  // namespace
 
 void registerSession(Registry& m) {
-    m.def("startSession", &startSession, client(), py::arg("suffix") = py::none());
-    m.def("endSession", &endSession, client());
+    defTakingClient(m, "startSession", &startSession, py::arg("suffix") = py::none());
+    defTakingClient(m, "endSession", &endSession);
 }
 
 }  // namespace tavik::client::ops
