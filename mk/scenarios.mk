@@ -1,7 +1,7 @@
-# Scenario suite against the simulator, its stand-ins and harness, and the example session.
+# Scenario suite against the simulator, its stand-ins and harness, and the two examples.
 SCENARIO_HARNESS := $(PY) tests/scenarios/scenario_harness.py --simulator $(BUILD)/bin/tavik-sim
 
-.PHONY: test-scenario-support test-scenarios test-demo demo
+.PHONY: test-scenario-support test-scenarios test-demo demo test-typed-host
 
 # The stand-ins' numbers and the harness's own behaviour (fake simulator, fake pytest).
 test-scenario-support: build
@@ -17,4 +17,8 @@ test-demo: build
 
 demo: test-demo
 
-TEST_TARGETS += test-scenario-support test-scenarios test-demo
+# The typed host example against a simulator on free ports.
+test-typed-host: build
+	$(SCENARIO_HARNESS) --log $(BUILD)/typed-host-simulator.log --example examples/typed_host.py demo
+
+TEST_TARGETS += test-scenario-support test-scenarios test-demo test-typed-host

@@ -1,6 +1,6 @@
 # Declared kinds: the stubs of the compiled modules checked against the built modules,
 # and a small typed host program and the declared kinds' own checks with mypy --strict
-# (type-checked, not run).
+# (the host program is also run, by test-typed-host).
 TYPED_MODULES    := TavikClient._TavikClient TavikClient.TavikClient TavikClient.Messages
 STUBTEST_ALLOW   := $(foreach f,$(wildcard src/python/*/stubtest-allowlist.txt),--allowlist $(f))
 

@@ -51,6 +51,17 @@ class TavikClient(_core.TavikClient):
     """Client of the robot arm controller: its state, as fields, events and signals, and its operations.
 
     Construct it inside a running event loop: it connects at once, in a task of its own.
+    Each client has its own asyncio events and locks and its own change signals, which it
+    emits without arguments.
+
+    exchangeTimeout: the seconds (10.0 by default) that each connection attempt, and each
+    wait for an acknowledgement or a reply, may take before it fails with TimeoutError (a
+    wait that runs out also closes the command channel). It is read at every exchange and
+    connect, so a host sets it on the class. It takes a real number (an int, a float or
+    another numbers.Real, not a bool) greater than 0; None or inf sets no limit. Any other
+    value fails each exchange and connect before anything is sent: NaN, 0 or a negative
+    number with ValueError, a value of another kind (a bool, a text, a Decimal) with
+    TypeError.
     """
 
     __slots__ = ()
@@ -58,9 +69,7 @@ class TavikClient(_core.TavikClient):
     # The fields are the compiled record's, in declaration order.
     __annotations__ = dict(_core.TavikClient.__annotations__)
 
-    # Seconds each wait for an acknowledgement or a reply may take before the command
-    # channel is closed; read at every exchange, so a host may set it on the class.
-    # None or inf waits for ever; any other value but a positive number fails the exchange.
+    # Explained in the class's docstring, which help() shows.
     exchangeTimeout: ClassVar[float | None] = 10.0
 
     def __init__(self, host: str = "127.0.0.1", syncPort: int = 13000, asyncPort: int = 13001,
@@ -84,7 +93,7 @@ class TavikClient(_core.TavikClient):
 
     @property
     def isConnected(self) -> bool:
-        """Both channels are open (and, with the automatic handshake, the handshake is done)."""
+        """connectedEvent is set (connect ended, no disconnect since); a channel the controller closed leaves it set."""
         return _core.isConnected(self)
 
     @property
@@ -189,23 +198,23 @@ class TavikClient(_core.TavikClient):
 
     @property
     def protocolVersion(self) -> tuple[int, int] | None:
-        """Protocol version (major, minor) of the handshake reply, or None before it."""
+        """Protocol version (major, minor) of connect's handshake reply, or None before one."""
         return _core.protocolVersion(self)
 
     @property
     def controllerVersion(self) -> tuple[int, int, int, int] | None:
-        """Controller version (major, minor, edition, revision), or None before identification."""
+        """Controller version (major, minor, edition, revision) from connect's identification, or None before it."""
         return _core.controllerVersion(self)
 
     @property
     def robotVersion(self) -> tuple[int, int, int] | None:
-        """Robot version (major, minor, revision), or None before identification."""
+        """Robot version (major, minor, revision) from connect's identification, or None before it."""
         return _core.robotVersion(self)
 
     @asyncAtomicCancellable
     @_guardedInCore
     async def connect(self) -> None:
-        """Opens both channels (retrying while refused), shakes hands when set to, and sets connectedEvent."""
+        """Opens the command (retried while refused) and event channels, shakes hands if set to, sets connectedEvent."""
         return await _core.connect(self)
 
     @asyncAtomicCancellable

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Runs the scenario suite, or the example session, against a controller simulator.
+"""Runs the scenario suite, or an example program, against a controller simulator.
 
     scenario_harness.py suite [--simulator build/bin/tavik-sim] [-- extra pytest arguments]
-    scenario_harness.py demo  [--simulator build/bin/tavik-sim] [-- extra example arguments]
+    scenario_harness.py demo  [--simulator build/bin/tavik-sim] [--example examples/session.py]
+                              [-- extra example arguments]
 
 ``suite`` starts the simulator on the default ports (the scenarios' clients connect to the
 default address), runs the main scenario module and then the interactive one in a single
 pytest process, and plays the operator of the interactive scenario: it watches pytest's
 output for the prompt, triggers the simulator's hardware e-stop through its control port
 and only then presses enter. ``demo`` starts the simulator on free ports and runs
-examples/session.py against it. The simulator is stopped afterwards in every case.
+an example (examples/session.py unless ``--example`` names another) against it, passing it
+the host and the two ports. The simulator is stopped afterwards in every case.
 """
 import argparse
 import os
@@ -390,6 +392,8 @@ def main(argv=None):
                         help="extra simulator argument (repeatable)")
     parser.add_argument("--log", help="simulator log file (default: build/<mode>-simulator.log)")
     parser.add_argument("--timeout", type=float, help="time limit of the whole run in seconds")
+    parser.add_argument("--example", default=EXAMPLE, help="demo: the example program to run "
+                        "(it takes --host, --sync-port and --async-port)")
     parser.add_argument("extra", nargs="*", help="after --: extra arguments for pytest or the example")
     args = parser.parse_args(argv)
     logPath = args.log or os.path.join(ROOT, "build", f"{args.mode}-simulator.log")
@@ -403,7 +407,7 @@ def main(argv=None):
             return runSuite(simulatorCommand, command, logPath, timeout=args.timeout or SUITE_TIMEOUT_S,
                             expectedTests=None if args.extra else SCENARIO_COUNT, junitPath=junitPath)
     simulatorCommand = [args.simulator, "--command-port", "0", "--event-port", "0", *args.simulator_arg]
-    return runDemo(simulatorCommand, [sys.executable, EXAMPLE, *args.extra], logPath,
+    return runDemo(simulatorCommand, [sys.executable, os.path.abspath(args.example), *args.extra], logPath,
                    timeout=args.timeout or 120)
 
 

@@ -2,9 +2,13 @@
 // core (connection, command exchange, status processing, event monitor,
 // watchdog). The robot operations (ops/) are written against this header.
 //
-// How an operation is written (a coroutine taking the client; registered on the
-// Python class in ops/ with `.def("powerOn", [](Client& c) { return powerOn(c); })`,
-// the returned aio::Task becomes a Python coroutine that keeps the client alive):
+// How an operation is written: a coroutine taking the client, registered in ops/ as a
+// function of the core module TavikClient._TavikClient, with the client as its first
+// parameter (`m.def("startFreedrive", &startFreedrive, client())`; the returned aio::Task
+// becomes a Python coroutine that keeps the client alive). The Python class in
+// python/TavikClient/TavikClient.py declares the operation (signature, kinds, docstring)
+// as a coroutine function that awaits it (`return await _core.startFreedrive(self)`), and
+// python/TavikClient/_TavikClient.pyi declares the module function's kinds:
 //
 //     aio::Task<void> startFreedrive(Client& c) {
 //         assertThat(c.handshakedEvent.isSet());   // AssertionError without message

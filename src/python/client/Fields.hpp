@@ -1,5 +1,6 @@
 // The client's fields as Python sees them: name, read, write, shown in the
-// record form or not; in declaration order (the order of repr and equality).
+// record form or not, declared kind and docstring; in declaration order (the order
+// of repr and equality).
 #pragma once
 
 #include <span>
@@ -14,6 +15,7 @@ struct FieldDef {
     void (*set)(Client&, py::object);
     bool inRepr;
     const char* kind;  // the declared kind, as the class's annotations show it
+    const char* doc;   // what help() shows for it (null for a private field)
 };
 
 std::span<const FieldDef> fields();

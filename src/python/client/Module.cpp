@@ -131,6 +131,9 @@ PYBIND11_MODULE(_TavikClient, m) {
     cls.attr("BaseTracker") = py::module_::import("enum").attr("Enum")(
         "BaseTracker", py::make_tuple(py::make_tuple("Right", 0), py::make_tuple("Left", 1)),
         py::arg("module") = "TavikClient.TavikClient", py::arg("qualname") = "TavikClient.BaseTracker");
+    cls.attr("BaseTracker").attr("__doc__") =
+        "The base tracker: Right (0) or Left (1); getActiveBaseTracker builds it from the reported base index, "
+        "setActiveBaseTracker sends its value.";
 
     py::dict annotations;
     for (const FieldDef& f : fields())
@@ -144,7 +147,8 @@ PYBIND11_MODULE(_TavikClient, m) {
         auto get = f.get;
         auto set = f.set;
         cls.def_property(
-            f.name, [get](const Client& c) { return get(c); }, [set](Client& c, py::object v) { set(c, v); });
+            f.name, [get](const Client& c) { return get(c); }, [set](Client& c, py::object v) { set(c, v); },
+            f.doc);
     }
 
     cls.def("__repr__", &recordForm);

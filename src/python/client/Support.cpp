@@ -57,19 +57,37 @@ bool isError(const py::error_already_set& e, ClientError which) { return e.match
 
 // Called by the module init with the class object: creates the classes nested in it.
 void defineErrorClasses(py::handle cls) {
-    static constexpr std::array<const char*, 7> names{
-        "TooFarFromCurrentPositionError", "IncompatibleStateError", "OutOfReachError",
-        "JointOutOfRangeError",           "SensorMissingError",     "HomingNotDoneError",
-        "NotConnectedError",
+    struct ErrorClass {
+        const char* name;
+        const char* doc;
     };
-    for (size_t i = 0; i < names.size(); ++i) {
-        std::string full = std::string("TavikClient.TavikClient.") + names[i];
-        PyObject* type = PyErr_NewException(full.c_str(), PyExc_RuntimeError, nullptr);
+    // In the order of ClientError.
+    static constexpr std::array<ErrorClass, 7> classes{{
+        {"TooFarFromCurrentPositionError",
+         "Raised, without a message, when an acknowledgement carries the error text ETooFarFromCurrentPosition."},
+        {"IncompatibleStateError",
+         "Raised, without a message, when an acknowledgement carries the error text EIncompatibleState."},
+        {"OutOfReachError",
+         "Raised, without a message, when an acknowledgement carries the error text EOutOfReach "
+         "(checkTargetReachable answers False instead)."},
+        {"JointOutOfRangeError",
+         "Raised, without a message, when an acknowledgement carries the error text EJointOutOfRange "
+         "(checkTargetReachable answers False instead)."},
+        {"SensorMissingError",
+         "Raised, without a message, when an acknowledgement carries the error text ESensorMissing."},
+        {"HomingNotDoneError",
+         "Raised, without a message, when an acknowledgement carries the error text EHomingNotDone."},
+        {"NotConnectedError",
+         "Raised, without a message, when a command exchange starts while the command channel is not open."},
+    }};
+    for (size_t i = 0; i < classes.size(); ++i) {
+        std::string full = std::string("TavikClient.TavikClient.") + classes[i].name;
+        PyObject* type = PyErr_NewExceptionWithDoc(full.c_str(), classes[i].doc, PyExc_RuntimeError, nullptr);
         if (!type)
             throw py::error_already_set();
         auto obj = py::reinterpret_steal<py::object>(type);
-        obj.attr("__qualname__") = std::string("TavikClient.") + names[i];
-        cls.attr(names[i]) = obj;
+        obj.attr("__qualname__") = std::string("TavikClient.") + classes[i].name;
+        cls.attr(classes[i].name) = obj;
         errorClasses()[i] = obj;
     }
 }

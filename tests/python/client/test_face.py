@@ -5,6 +5,7 @@ import gc
 import inspect
 import pydoc
 import sys
+import types
 from collections.abc import Sequence
 
 import pytest
@@ -133,6 +134,26 @@ def test_help_shows_each_operation_once_with_its_docstring():
     for name in PROPERTIES:
         assert inspect.getdoc(getattr(TavikClient, name)) in text
     assert "Coroutine" not in text and "PyCapsule" not in text
+
+
+def test_help_explains_every_public_attribute():
+    # The attribute's own docstring: a nested class inherits none, and a plain value set on
+    # the class (exchangeTimeout) has only its kind's, so it is explained in the class's own.
+    classDoc = inspect.getdoc(TavikClient)
+    text = pydoc.render_doc(TavikClient, renderer=pydoc.plaintext)
+    undocumented = []
+    names = [n for n in dir(TavikClient) if not n.startswith("_")]
+    for name in names:
+        attr = inspect.getattr_static(TavikClient, name)
+        if isinstance(attr, type):
+            doc = vars(attr).get("__doc__")
+        elif isinstance(attr, (property, types.FunctionType)):
+            doc = attr.__doc__
+        else:
+            doc = name + ":" if f"\n{name}:" in classDoc else None
+        if not doc or "\n" in doc or doc not in text:
+            undocumented.append(name)
+    assert undocumented == []
 
 
 # ---- coroutines ---------------------------------------------------------------------------

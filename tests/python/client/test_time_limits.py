@@ -1,5 +1,6 @@
 """The exchange's time limit, on every event loop: the one timer that serves all exchanges."""
 import asyncio
+import decimal
 import fractions
 import math
 import select
@@ -80,8 +81,8 @@ async def test_a_private_read_has_the_exchange_time_limit(fake, client, monkeypa
         await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 0.1)
 
 
-# exchangeTimeout: None or a positive number of seconds; anything else fails the exchange with
-# its error (None: the exchange works) before anything is written or handed to the loop.
+# exchangeTimeout: None or a real number of seconds above 0 (not a bool); anything else fails the
+# exchange with its error (None: the exchange works) before anything is written or handed to the loop.
 LIMIT_VALUES = [
     ("none", None, None),
     ("inf", math.inf, None),
@@ -97,6 +98,7 @@ LIMIT_VALUES = [
     ("negative-inf", -math.inf, ValueError),
     ("negative-int-beyond-float", -10 ** 400, ValueError),
     ("text", "10", TypeError),
+    ("decimal", decimal.Decimal("5"), TypeError),  # a number, but not a numbers.Real
     ("bool", True, TypeError),
     ("complex", 1j, TypeError),
     ("object", object(), TypeError),
