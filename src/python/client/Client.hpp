@@ -106,6 +106,8 @@ std::string reprOf(py::handle value);
 std::string strOf(py::handle value);
 // The text of a Python exception (str() of it), for log lines and reasons.
 std::string errorText(const py::error_already_set& e);
+// The same, or the name of its type when that text is empty: a reason that says something.
+std::string reasonText(const py::error_already_set& e);
 
 class Client {
 public:

@@ -263,6 +263,11 @@ async def cancelAtTheRead(client, coro):
     coro.send(None)
 
 
+async def failAtTheReadWithoutText(client, coro):
+    client._syncReader.set_exception(TimeoutError())
+    coro.send(None)
+
+
 async def cancelAsTheLimitRunsOut(client, coro):
     client._syncReader.set_exception(asyncio.CancelledError())
     await asyncio.sleep(0.15)  # the time limit runs out before the exchange wakes
@@ -277,6 +282,7 @@ UNANSWERED = [
      "the exchange's task was cancelled before its answer came"),
     ("cancelled-as-the-limit-runs-out", cancelAsTheLimitRunsOut, asyncio.CancelledError,
      "No ACK to GET within 0.1 seconds; the command channel was closed"),
+    ("failed-without-text", failAtTheReadWithoutText, TimeoutError, "TimeoutError"),
 ]
 
 
