@@ -32,6 +32,7 @@
 // Keep non-trivial temporaries out of co_await expressions (g++ 12).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,8 @@ std::string reprOf(py::handle value);
 std::string strOf(py::handle value);
 // The text of a Python exception (str() of it), for log lines and reasons.
 std::string errorText(const py::error_already_set& e);
+// The same, or the name of its type when that text is empty: a reason that says something.
+std::string reasonText(const py::error_already_set& e);
 
 class Client {
 public:
@@ -117,6 +120,7 @@ public:
            py::object doAutoFeedWatchdog, py::object doAutoHandshake, py::object installedCoil);
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
+    ~Client();
 
     // ---- the message module ------------------------------------------------------
     static const py::module_& messages();                 // TavikClient.Messages
@@ -345,6 +349,22 @@ public:
     // Writer of the event channel: not a field; kept only to close that connection.
     aio::StreamWriter asyncWriter;
 
+    // ---- the exit hook and the loop's last sweep (Connection.cpp) -------------------------
+    // Why the command channel cannot carry a request now (nothing when it can).
+    std::optional<std::string> whyChannelCannotCarry() const;
+    // Writes the contact-off request straight to a channel that can carry it (no lock,
+    // no acknowledgement) and clears servoingEvent; false, with a warning, when the write failed.
+    bool writeContactOff();
+    // At the loop's shutdown_asyncgens(): the contact-off while the loop still runs.
+    aio::Task<void> stopContactAtLastSweep();
+    // An async generator registered with the loop, which its last sweep closes; it
+    // reaches this client through sweepLink, which release and clear() empty.
+    py::object lastSweep = py::none();
+    std::shared_ptr<Client*> sweepLink;
+    std::string lastSweepFound;  // why the command channel could not carry it then
+    void startLastSweep();
+    void detachLastSweep() noexcept;
+
     // ---- the garbage collector (Collector.cpp) ------------------------------------------
     // Every member that holds a Python object, each once: add a new one here.
     template <class F>
@@ -363,7 +383,7 @@ public:
              sigAxesMovingChanged, sigEstopped, freedrivingEvent, sigFreedrivingChanged, notInProtectiveStopEvent,
              sigInProtectiveStopChanged, timeEnteredProtectiveStop, sigWatchdogTriggered, sigInWorkspaceChanged,
              initialConnectTask, monitorAsyncSocketTask, autoFeedWatchdogTask);
-        each(syncInStep, selfType, loop, limitTimer, limitCallback, asyncWriter);
+        each(syncInStep, selfType, loop, limitTimer, limitCallback, asyncWriter, lastSweep);
     }
     int traverse(visitproc visit, void* arg);
     // Leaves each member None (an event or lock of None, no stream): later use raises.

@@ -35,6 +35,7 @@ int Client::traverse(visitproc visit, void* arg) {
 }
 
 void Client::clear() {
+    detachLastSweep();  // its close, whenever it comes, finds no client
     forEachPythonMember([](auto& m) { drop(m); });
 }
 

@@ -239,7 +239,7 @@ void Client::failAfterRequest(py::error_already_set& e) {
     }
     if (expired)  // the pending read or drain failed because the time limit closed the channel
         raiseWithText(PyExc_TimeoutError, syncLost);
-    closeCommandChannel(errorText(e));
+    closeCommandChannel(reasonText(e));
     throw;
 }
 

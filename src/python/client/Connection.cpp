@@ -1,4 +1,6 @@
 // Construction hook, connect, disconnect and the exit hook.
+#include <pybind11/eval.h>
+
 #include "python/client/Client.hpp"
 #include "python/host/AtomicCancellable.hpp"
 #include "python/host/Background.hpp"
@@ -7,6 +9,11 @@ namespace tavik::client {
 
 namespace {
 constexpr double kConnectionRetryDelay = 10.0;
+// The contact-off written at the loop's last sweep waits no longer than this for a
+// transport that the controller does not empty: the host is exiting.
+constexpr double kLastSweepDrainLimit = 0.5;
+constexpr const char* kContactOffNotSent =
+    "Contact-off request Msg_CONTACT(doEnable=False) not sent before deleting TavikClient: ";
 
 // A port must be an integer of 0-65535; a port of another kind fails here, where it is used.
 int portOf(const py::object& port, const char* keyword) {
@@ -52,6 +59,7 @@ void Client::postInit() {
     initialConnectTask = startBackground(*this, "connect");
     if (truthy(doAutoFeedWatchdog))
         autoFeedWatchdogTask = startBackground(*this, "_keepFeedingWatchdog");
+    startLastSweep();
     py::module_::import("atexit").attr("register")(me.attr("_cleanup"));
 }
 
@@ -160,6 +168,7 @@ aio::Task<void> Client::connectUnguarded() {
                 syncReader = std::move(conn.reader);
                 syncWriter = std::move(conn.writer);
                 syncLost.clear();
+                lastSweepFound.clear();
                 syncInStep.set();
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ConnectionRefusedError))
@@ -238,14 +247,134 @@ aio::Task<void> Client::disconnectUnguarded() {
     log().debug("Disconnected!");
 }
 
-void Client::cleanup() {
-    log().info("Cleaning up TavikClient");
-    if (servoingEvent.isSet() && syncWriter) {
-        log().info("Attempting to stop contact before deleting TavikClient");
+// ---- the exit hook, and the loop's last sweep -----------------------------------------
+
+namespace {
+// asyncio.run() and asyncio.Runner, after cancelling the remaining tasks, run the
+// loop's shutdown_asyncgens(), as a host that closes its own loop does: it closes
+// every async generator registered with the loop's asyncgen hooks, while the loop
+// still runs. Its first step registers the generator through the running loop's
+// hooks; suspended at its yield, it is closed there. A generator released earlier
+// is closed by the loop's finaliser hook, and finds no client.
+const py::object& lastSweepStarter() {
+    static auto* start = [] {
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        scope["__name__"] = "TavikClient.TavikClient";
+        py::exec(R"(
+async def lastSweep(stop):
+    try:
+        yield
+    finally:
+        step = stop()
+        if step is not None:
+            await step
+
+
+def startLastSweep(stop):
+    sweep = lastSweep(stop)
+    try:
+        sweep.asend(None).send(None)
+    except StopIteration:
+        pass
+    return sweep
+)",
+                 scope);
+        return new py::object(scope["startLastSweep"]);
+    }();
+    return *start;
+}
+}  // namespace
+
+Client::~Client() {
+    if (sweepLink)
+        *sweepLink = nullptr;
+}
+
+void Client::detachLastSweep() noexcept {
+    if (sweepLink)
+        *sweepLink = nullptr;
+    sweepLink.reset();
+}
+
+void Client::startLastSweep() {
+    detachLastSweep();
+    auto link = std::make_shared<Client*>(this);
+    py::cpp_function stop([link]() -> py::object {
+        Client* c = *link;
+        if (!c)
+            return py::none();
+        return aio::toPython(c->stopContactAtLastSweep(), c->self());
+    });
+    sweepLink = link;
+    lastSweep = lastSweepStarter()(stop);
+}
+
+std::optional<std::string> Client::whyChannelCannotCarry() const {
+    if (!syncWriter)
+        return "the command channel is not open";
+    // uvloop closes every transport with its loop; the default loop's cannot schedule on a closed one.
+    if (truthy(loop.attr("is_closed")()))
+        return "the event loop is closed";
+    if (commandChannelLost())
+        return "the command channel was closed: " + syncLost;
+    if (syncWriter.isClosing())
+        return "the command channel is closed";
+    if (syncReader && syncReader.atEof())
+        return "the controller closed the command channel";
+    return std::nullopt;
+}
+
+bool Client::writeContactOff() {
+    log().info("Attempting to stop contact before deleting TavikClient");
+    try {
         py::object request = message("Msg_CONTACT", py::arg("doEnable") = false);
         syncWriter.write(py::bytes(request.attr("pack")()));
-        servoingEvent.clear();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        log().warning(kContactOffNotSent + reasonText(e));
+        return false;
     }
+    servoingEvent.clear();
+    return true;
+}
+
+aio::Task<void> Client::stopContactAtLastSweep() {
+    if (!servoingEvent.isSet() || !syncWriter)
+        co_return;
+    // The exit hook says so, with what was seen here: once the loop is closed, a channel
+    // that had failed shows only as closed with it.
+    if (const auto why = whyChannelCannotCarry()) {
+        lastSweepFound = *why;
+        co_return;
+    }
+    if (!writeContactOff())
+        co_return;
+    std::string failed;
+    try {
+        py::object drain = syncWriter.object().attr("drain")();
+        auto drained = aio::waitFor(std::move(drain), kLastSweepDrainLimit);
+        co_await drained;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        failed = e.matches(PyExc_TimeoutError) ? "the controller took nothing off the command channel within " +
+                                                     strOf(py::float_(kLastSweepDrainLimit)) + " seconds"
+                                               : reasonText(e);
+    }
+    if (!failed.empty())
+        log().warning(kContactOffNotSent + failed);
+}
+
+void Client::cleanup() {
+    log().info("Cleaning up TavikClient");
+    if (!servoingEvent.isSet() || !syncWriter)
+        return;
+    if (const auto why = whyChannelCannotCarry())
+        log().warning(kContactOffNotSent + (lastSweepFound.empty() ? *why : lastSweepFound));
+    else
+        writeContactOff();
 }
 
 }  // namespace tavik::client

@@ -135,6 +135,17 @@ std::string errorText(const py::error_already_set& e) {
     }
 }
 
+std::string reasonText(const py::error_already_set& e) {
+    std::string text = errorText(e);
+    if (!text.empty())
+        return text;
+    try {
+        return py::type::handle_of(e.value()).attr("__name__").cast<std::string>();
+    } catch (py::error_already_set&) {
+        return "an exception without text";
+    }
+}
+
 // ---- messages -------------------------------------------------------------------
 
 namespace {

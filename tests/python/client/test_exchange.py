@@ -261,46 +261,53 @@ def exchangeTask(before):
     return task
 
 
-async def drop(exchange):
+async def drop(client, exchange):
     exchange.get_coro().close()  # what dropping the last reference to its coroutine does
     exchange.cancel()  # and the task that drove it ends
 
 
-async def cancelAtTheRead(exchange):
+async def cancelAtTheRead(client, exchange):
     exchange.cancel()  # what asyncio.run() does to every task left when main() returns
     await asyncio.sleep(0)
 
 
-async def cancelAsTheLimitRunsOut(exchange):
+async def cancelAsTheLimitRunsOut(client, exchange):
     time.sleep(0.15)  # the loop is busy: the time limit is due before the exchange wakes
     await asyncio.sleep(0)  # the limit's timer runs in this pass, after this task's step
     exchange.cancel()
     await asyncio.sleep(0)
 
 
-# How an exchange that waits for its acknowledgement ends without one, and the reason the
-# channel is closed for.
+async def failAtTheReadWithoutText(client, exchange):
+    client._syncReader.set_exception(TimeoutError())
+    await asyncio.sleep(0)
+
+
+# How an exchange that waits for its acknowledgement ends without one: what its caller
+# raises, and the reason the channel is closed for.
 UNANSWERED = [
-    ("dropped", drop, "an exchange was abandoned half-way"),
-    ("cancelled", cancelAtTheRead, "the exchange's task was cancelled before its answer came"),
-    ("cancelled-as-the-limit-runs-out", cancelAsTheLimitRunsOut,
+    ("dropped", drop, asyncio.CancelledError, "an exchange was abandoned half-way"),
+    ("cancelled", cancelAtTheRead, asyncio.CancelledError, "the exchange's task was cancelled before its answer came"),
+    ("cancelled-as-the-limit-runs-out", cancelAsTheLimitRunsOut, asyncio.CancelledError,
      "No ACK to GET within 0.1 seconds; the command channel was closed"),
+    ("failed-without-text", failAtTheReadWithoutText, TimeoutError, "TimeoutError"),
 ]
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("end, reason", [c[1:] for c in UNANSWERED], ids=[c[0] for c in UNANSWERED])
+@pytest.mark.parametrize("end, error, reason", [c[1:] for c in UNANSWERED], ids=[c[0] for c in UNANSWERED])
 async def test_an_exchange_ended_before_its_answer_closes_the_channel_saying_why(fake, client, monkeypatch,
-                                                                               end, reason):
+                                                                               end, error, reason):
     monkeypatch.setattr(TavikClient, "exchangeTimeout", 0.1)
     fake.expect(GET_FORCE)
     before = asyncio.all_tasks()
     caller = asyncio.create_task(client._completeSyncMsgSequence(writeMsg=getForce(), readMsg=M.Msg_FORCE))
     await fake.waitRequests(1, 1.0)
     exchange = exchangeTask(before | {caller})
-    await end(exchange)
-    await asyncio.wait([caller, exchange], timeout=1)
-    assert exchange.cancelled() and caller.done() and not client._syncCommLock.locked()
+    await end(client, exchange)
+    with pytest.raises(error):
+        await asyncio.wait_for(caller, 1)
+    assert exchange.done() and not client._syncCommLock.locked()
     with pytest.raises(ConnectionError) as caught:
         await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 0.1)
     assert str(caught.value) == "Command channel closed: " + reason
