@@ -549,6 +549,13 @@ py::handle coroutineType() {
     return type;
 }
 
+py::handle coroutineOwner(py::handle coro) noexcept {
+    if (!coro || reinterpret_cast<PyObject*>(Py_TYPE(coro.ptr())) != coroutineType().ptr())
+        return {};
+    const CoroObject* co = asCoro(coro.ptr());
+    return co->state == State::Done ? py::handle() : py::handle(co->owner);
+}
+
 namespace {
 
 // A new coroutine object for `handle` (whose frame it owns), or null with an

@@ -226,6 +226,9 @@ py::object toPython(Task<T>&& task, py::handle owner = py::handle(), const char*
 // Python type of the coroutine objects (for isinstance checks in tests).
 py::handle coroutineType();
 
+// The owner of a bridge coroutine object that has not ended (borrowed), or a null handle.
+py::handle coroutineOwner(py::handle coro) noexcept;
+
 }  // namespace tavik::aio
 
 namespace pybind11::detail {

@@ -355,8 +355,12 @@ public:
     // Writes the contact-off request straight to a channel that can carry it (no lock,
     // no acknowledgement) and clears servoingEvent; false, with a warning, when the write failed.
     bool writeContactOff();
-    // At the loop's shutdown_asyncgens(): the contact-off while the loop still runs.
+    // At the loop's shutdown_asyncgens(): the contact-off while the loop still runs,
+    // then the end of every task of this client still pending (a host that closes its
+    // own loop cancels none of them).
+    aio::Task<void> atLastSweep();
     aio::Task<void> stopContactAtLastSweep();
+    aio::Task<void> endPendingTasks();
     // An async generator registered with the loop, which its last sweep closes; it
     // reaches this client through sweepLink, which release and clear() empty.
     py::object lastSweep = py::none();

@@ -304,7 +304,7 @@ void Client::startLastSweep() {
         Client* c = *link;
         if (!c)
             return py::none();
-        return aio::toPython(c->stopContactAtLastSweep(), c->self());
+        return aio::toPython(c->atLastSweep(), c->self());
     });
     sweepLink = link;
     lastSweep = lastSweepStarter()(stop);
@@ -365,6 +365,34 @@ aio::Task<void> Client::stopContactAtLastSweep() {
     }
     if (!failed.empty())
         log().warning(kContactOffNotSent + failed);
+}
+
+aio::Task<void> Client::atLastSweep() {
+    auto contact = stopContactAtLastSweep();
+    co_await contact;
+    auto end = endPendingTasks();
+    co_await end;
+}
+
+// The tasks whose coroutine is one of this client's (its connect, monitor and watchdog, and
+// the sections its operations run in) are cancelled, and end at once: an exchange that is
+// still out closes the command channel with the reason.
+aio::Task<void> Client::endPendingTasks() {
+    static auto* allTasks = new py::object(py::module_::import("asyncio").attr("all_tasks"));
+    static auto* waitAll = new py::object(py::module_::import("asyncio").attr("wait"));
+    py::object me = self();
+    py::list pending;
+    for (py::handle task : (*allTasks)(loop)) {
+        py::object coro = task.attr("get_coro")();
+        if (aio::coroutineOwner(coro).is(me)) {
+            task.attr("cancel")();
+            pending.append(task);
+        }
+    }
+    if (pending.empty())
+        co_return;
+    auto ended = aio::wait((*waitAll)(pending, py::arg("timeout") = kLastSweepDrainLimit));
+    co_await ended;
 }
 
 void Client::cleanup() {
