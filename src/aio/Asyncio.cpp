@@ -142,6 +142,8 @@ void raiseKeptInterrupt() {
 
 bool isCancelled(const py::error_already_set& e) { return e.matches(api().cancelledError); }
 
+bool passesThrough(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
+
 void restoreError(const py::error_already_set& e) noexcept {
     // Not e.restore(): that may be called only once per error, and an error may
     // pass through several coroutines.

@@ -44,11 +44,12 @@ void LockGuard::unlock() noexcept {
 Lock::Lock() : lock_(py::reinterpret_borrow<py::object>(api().lockType)()) {}
 
 Lock::Acquire Lock::acquire() const {
-    return Acquire(detail::PyAwait(detail::callOne(api().lockAcquire, lock_.ptr())), lock_);
+    py::object lock = lock_;  // held: the call may run code that replaces the field holding it
+    return Acquire(detail::PyAwait(detail::callOne(api().lockAcquire, lock.ptr())), lock);
 }
 
-bool Lock::locked() const { return detail::callTruth(api().lockLocked, lock_.ptr()); }
+bool Lock::locked() const { return detail::callTruth(api().lockLocked, py::object(lock_).ptr()); }
 
-void Lock::release() const { detail::callOne(api().lockRelease, lock_.ptr()); }
+void Lock::release() const { detail::callOne(api().lockRelease, py::object(lock_).ptr()); }
 
 }  // namespace tavik::aio

@@ -23,7 +23,8 @@ py::object boundOrNull(const py::object& o, const char* name) {
     return py::object();
 }
 
-py::object methodOf(const py::object& stream, const char* name) {
+// The stream is held here: the lookup may run code that replaces the field holding it.
+py::object methodOf(py::object stream, const char* name) {
     return py::getattr(stream ? stream : py::none(), name);
 }
 }  // namespace

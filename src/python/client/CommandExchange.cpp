@@ -237,7 +237,9 @@ void Client::failAfterRequest(py::error_already_set& e) {
         closeCommandChannel(kAbandoned);
         throw;
     }
-    if (expired)  // the pending read or drain failed because the time limit closed the channel
+    // The pending read or drain failed because the time limit closed the channel; an
+    // interrupt met meanwhile goes on as itself.
+    if (expired && !aio::passesThrough(e))
         raiseWithText(PyExc_TimeoutError, syncLost);
     closeCommandChannel(reasonText(e));
     throw;

@@ -80,7 +80,7 @@ aio::Task<void> Client::endSessionIfReachable() {
         auto end = endSession();
         co_await end;
     } catch (py::error_already_set& e) {
-        if (!commandChannelLost() || aio::isCancelled(e))
+        if (!commandChannelLost() || aio::passesThrough(e))
             throw;
         lost = errorText(e);
     }
@@ -134,7 +134,7 @@ aio::Task<void> Client::closeSyncChannel() {
         auto closed = writer.waitClosed();
         co_await closed;
     } catch (py::error_already_set& e) {
-        if (aio::isCancelled(e))
+        if (aio::passesThrough(e))
             throw;
         error = errorText(e);
     }

@@ -33,7 +33,7 @@ aio::Task<void> Client::keepFeedingWatchdog() {
         } catch (py::error_already_set& e) {
             // A channel that was lost or fell out of step, or a disconnect that ran
             // while this pass waited for the channel, ends this pass only.
-            if (aio::isCancelled(e))
+            if (aio::passesThrough(e))
                 throw;
             disconnected = isError(e, ClientError::NotConnected);
             if (!disconnected && !commandChannelLost())

@@ -1,8 +1,8 @@
-// Cancellation guard. Until the guarded coroutine commits (aio::commit()), a
-// cancellation ends it like any coroutine. After that it runs to its end: a
-// caller cancelled meanwhile gets its CancelledError at once while the rest
-// runs in a task of its own; otherwise the caller gets the guarded coroutine's
-// result or exception, unchanged.
+// Cancellation guard. The guarded coroutine runs in a task of its own from its
+// start to its end. Until it commits (aio::commit()), a cancellation of its
+// caller ends it like any coroutine. After that it runs to its end: a caller
+// cancelled meanwhile gets its CancelledError at once; otherwise the caller gets
+// the guarded coroutine's result or exception, unchanged.
 #pragma once
 
 #include "aio/Shield.hpp"
