@@ -1,16 +1,15 @@
 // The Python object of a C++ coroutine: drives the coroutine chain from the
 // loop's send()/throw() and implements the rest of the coroutine protocol.
 #include <new>
-
 #include <optional>
 
 #include "aio/Asyncio.hpp"
 #include "aio/SectionFuture.hpp"
 #include "aio/Shield.hpp"
-
-#include <structmember.h>
 #include "aio/Task.hpp"
 #include "aio/Wait.hpp"
+
+#include <structmember.h>  // after Python.h, which the headers above include
 
 namespace tavik::aio {
 
