@@ -175,17 +175,9 @@ void bindVectorArguments(const RecordSpec& spec, PyTypeObject* type, PyObject* c
 }
 
 void storeFields(const RecordSpec& spec, PyObject* self, PyObject* const* values) {
+    // Each setting releases the field's old value (a second __init__), whose __del__ may
+    // drop the caller's references to the values still to be stored: they are held first.
     const std::size_t n = spec.fields.size();
-    // Into the empty slots of a new object, storing runs no code. Otherwise (a second
-    // __init__) each setting releases a field's old value, whose __del__ may drop the
-    // caller's references to the values still to be stored: those are held first.
-    bool runsCode = false;
-    for (std::size_t i = 0; i < n && !runsCode; ++i)
-        runsCode = spec.fields[i].offset <= 0 || slotAt(self, spec.fields[i].offset) != nullptr;
-    if (!runsCode) {
-        for (std::size_t i = 0; i < n; ++i) setField(spec.fields[i], self, values[i]);
-        return;
-    }
     Ref held[kMaxFields];
     for (std::size_t i = 0; i < n; ++i) held[i] = Ref::borrow(values[i]);
     for (std::size_t i = 0; i < n; ++i) setField(spec.fields[i], self, held[i].get());
