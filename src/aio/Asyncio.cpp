@@ -124,7 +124,7 @@ bool keepInterrupt() noexcept {
 PyObject* takeInterrupt() noexcept { return std::exchange(keptInterrupt, nullptr); }
 
 void discardUnlessInterrupt(py::error_already_set& e, const char* where) noexcept {
-    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+    if (isInterrupt(e)) {
         restoreError(e);
         keepInterrupt();
         return;
@@ -141,6 +141,10 @@ void raiseKeptInterrupt() {
 }
 
 bool isCancelled(const py::error_already_set& e) { return e.matches(api().cancelledError); }
+
+bool isInterrupt(const py::error_already_set& e) {
+    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
 
 bool passesThrough(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
 

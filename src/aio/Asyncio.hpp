@@ -61,6 +61,8 @@ detail::PyAwait waitFor(Task<T>&& task, double timeout) {
 
 // True when `e` is an asyncio.CancelledError.
 bool isCancelled(const py::error_already_set& e);
+// True when `e` is a KeyboardInterrupt or SystemExit.
+bool isInterrupt(const py::error_already_set& e);
 // True when `e` is not an Exception: a cancellation, KeyboardInterrupt, SystemExit or
 // GeneratorExit, which code that handles failures lets through as it is.
 bool passesThrough(const py::error_already_set& e);

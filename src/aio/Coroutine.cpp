@@ -97,12 +97,6 @@ void replaceStopIteration() {
     PyErr_Restore(ntype, nval, ntb);
 }
 
-// An outcome that leaves the loop's run however a task ends with it, as asyncio
-// re-raises it from a task.
-bool isInterrupt(const py::error_already_set& e) {
-    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
-}
-
 // The end of a guarded section's own coroutine. Its task ends cancelled when
 // the section was, and passes an interrupt on; any other outcome stays in the
 // frame for the caller, or is dropped once the caller has let the section go

@@ -331,7 +331,7 @@ bool Client::writeContactOff() {
         py::object request = message("Msg_CONTACT", py::arg("doEnable") = false);
         syncWriter.write(py::bytes(request.attr("pack")()));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception))
+        if (aio::passesThrough(e))
             throw;
         log().warning(kContactOffNotSent + reasonText(e));
         return false;
@@ -357,7 +357,7 @@ aio::Task<void> Client::stopContactAtLastSweep() {
         auto drained = aio::waitFor(std::move(drain), kLastSweepDrainLimit);
         co_await drained;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception))
+        if (aio::passesThrough(e))
             throw;
         failed = e.matches(PyExc_TimeoutError) ? "the controller took nothing off the command channel within " +
                                                      strOf(py::float_(kLastSweepDrainLimit)) + " seconds"
