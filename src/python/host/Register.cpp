@@ -54,8 +54,8 @@ void registerHost(py::module_& m) {
         "Coroutine that calls coroutineFunction(), awaits it and logs an exception escaping it.");
 
     m.def("_atomicCancellable", [](py::object aw) { return atomicCancellable(std::move(aw)); },
-          py::arg("awaitable"), "Awaits `awaitable`; a cancellation of the caller is raised at once while `awaitable` "
-          "runs on to its end in a task of its own.");
+          py::arg("awaitable"), "Awaits `awaitable`, which runs from its start to its end in a task of its own; a "
+          "cancellation of the caller is raised at once while `awaitable` runs on.");
 
     m.def(
         "exceptionToStr",
@@ -80,8 +80,9 @@ import functools
 def asyncAtomicCancellable(coroutineFunction):
     """Decorator: a cancellation of the awaiting task never leaves the coroutine half-done.
 
-    The caller gets its CancelledError at once; the coroutine runs on to its end in a
-    task of its own.
+    The coroutine runs from its start to its end in a task of its own (its time limits
+    and task groups bound its own work); a cancelled caller gets its CancelledError at
+    once while the coroutine runs on.
 
     A coroutine function marked with ``_isAtomicCancellable = True`` guards itself
     already; it is wrapped but not guarded a second time.
