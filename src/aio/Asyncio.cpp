@@ -101,8 +101,18 @@ detail::PyAwait waitFor(py::object awaitable, double timeout) {
 
 namespace {
 // Per thread: each thread runs its own loop and drives its own coroutines.
-thread_local PyObject* keptInterrupt = nullptr;
+thread_local detail::Runner* runningChain = nullptr;
+thread_local PyObject* threadInterrupt = nullptr;  // kept outside any chain
+
+PyObject*& interruptSlot() noexcept { return runningChain ? runningChain->keptInterrupt : threadInterrupt; }
 }  // namespace
+
+namespace detail {
+ChainScope::ChainScope(Runner& chain) noexcept : outer_(std::exchange(runningChain, &chain)) {}
+ChainScope::~ChainScope() { runningChain = outer_; }
+Runner* ChainScope::current() noexcept { return runningChain; }
+PyObject* takeInterrupt(Runner& chain) noexcept { return std::exchange(chain.keptInterrupt, nullptr); }
+}  // namespace detail
 
 bool keepInterrupt() noexcept {
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
@@ -114,14 +124,13 @@ bool keepInterrupt() noexcept {
         PyException_SetTraceback(val, tb);
     Py_XDECREF(type);
     Py_XDECREF(tb);
-    if (keptInterrupt)
+    PyObject*& slot = interruptSlot();
+    if (slot)
         Py_XDECREF(val);
     else
-        keptInterrupt = val;
+        slot = val;
     return true;
 }
-
-PyObject* takeInterrupt() noexcept { return std::exchange(keptInterrupt, nullptr); }
 
 void discardUnlessInterrupt(py::error_already_set& e, const char* where) noexcept {
     if (isInterrupt(e)) {
@@ -133,7 +142,7 @@ void discardUnlessInterrupt(py::error_already_set& e, const char* where) noexcep
 }
 
 void raiseKeptInterrupt() {
-    if (PyObject* interrupt = takeInterrupt()) {
+    if (PyObject* interrupt = std::exchange(interruptSlot(), nullptr)) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
         Py_DECREF(interrupt);
         throw py::error_already_set();

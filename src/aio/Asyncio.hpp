@@ -78,19 +78,36 @@ void setErrorFromCurrentException() noexcept;
 
 // KeyboardInterrupt and SystemExit leave the loop's run as asyncio lets them
 // leave it from a task. Where one is raised into code that cannot raise it (a
-// guard's destructor releasing a lock), it is kept, and the coroutine whose
-// step it happened in raises it at its current await, or as its outcome.
+// guard's destructor releasing a lock), it is kept with the coroutine chain
+// whose step runs (see ChainScope), which raises it at its current await or as
+// its outcome; outside any chain (a loop callback) the thread keeps it.
 // keepInterrupt(): when the current Python error is such an interrupt, keeps it
 // (the first one, if several), clears the error and returns true.
 bool keepInterrupt() noexcept;
-// The kept interrupt (new reference), or null.
-PyObject* takeInterrupt() noexcept;
 // For a cleanup that swallows what it meets: an interrupt is kept, anything
 // else is reported as unraisable (`where` says what was being done).
 void discardUnlessInterrupt(py::error_already_set& e, const char* where) noexcept;
-// Raises the kept interrupt, if any (py::error_already_set): for code that a
-// loop callback runs, where it leaves the loop's run at once.
+// Raises the interrupt kept where it is called (py::error_already_set): for code
+// that a loop callback runs, where it leaves the loop's run at once.
 void raiseKeptInterrupt();
+
+namespace detail {
+// Marks `chain` as the one whose step runs on this thread, for its lifetime.
+class ChainScope {
+public:
+    explicit ChainScope(Runner& chain) noexcept;
+    ~ChainScope();
+    ChainScope(const ChainScope&) = delete;
+    ChainScope& operator=(const ChainScope&) = delete;
+    // The chain whose step runs now (innermost), or null.
+    static Runner* current() noexcept;
+
+private:
+    Runner* outer_;
+};
+// The interrupt kept for `chain` (new reference), or null.
+PyObject* takeInterrupt(Runner& chain) noexcept;
+}  // namespace detail
 
 namespace detail {
 // fn(arg) for the cached callables; throws py::error_already_set.

@@ -26,18 +26,20 @@ struct CoroObject {
     std::coroutine_handle<> handle;
     detail::PromiseBase* promise;
     detail::Runner runner;
-    // A guarded section's own coroutine object: the section itself, outermost
-    // of the chain's sections.
-    std::optional<detail::Section> root;
+    // A guarded section's own coroutine object: the section's state.
+    std::optional<detail::SectionState> section;
     State state;
-    bool isSection;
-    bool detachable;  // its caller may let it go once committed
     // False while the frame belongs to the caller's Task (a section whose caller
     // waits for it takes its outcome from the frame); true for every other.
     bool ownsFrame;
 };
 
 CoroObject* asCoro(PyObject* self) { return reinterpret_cast<CoroObject*>(self); }
+
+void raiseObject(PyObject* exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
 
 // Destroys the frame chain (when it is this object's); destructors of the
 // frames' locals (guards) run here.
@@ -48,19 +50,23 @@ void destroyFrame(CoroObject* co) {
     co->promise = nullptr;
     PyObject *type, *val, *tb;
     PyErr_Fetch(&type, &val, &tb);
-    if (co->ownsFrame)
+    if (co->ownsFrame) {
+        detail::ChainScope scope(co->runner);
         h.destroy();
-    co->root.reset();
+    }
+    co->section.reset();
     Py_CLEAR(co->runner.deferredCancel);
     Py_CLEAR(co->waitingOn);
+    PyObject* interrupt = detail::takeInterrupt(co->runner);
     PyObject* self = co->runner.object;
     co->runner = {};
     co->runner.object = self;
-    // An interrupt met by a guard of the destroyed frames has no coroutine left to raise it.
-    if (PyObject* interrupt = takeInterrupt()) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
-        Py_DECREF(interrupt);
-        PyErr_WriteUnraisable(self);
+    // An interrupt met by a guard of the destroyed frames: the chain whose step
+    // released them raises it; with none, there is no coroutine left to raise it.
+    if (interrupt) {
+        raiseObject(interrupt);
+        if (!detail::ChainScope::current() || !keepInterrupt())
+            PyErr_WriteUnraisable(self);
     }
     PyErr_Restore(type, val, tb);
 }
@@ -97,17 +103,20 @@ void replaceStopIteration() {
     PyErr_Restore(ntype, nval, ntb);
 }
 
-// The end of a guarded section's own coroutine. Its task ends cancelled when
-// the section was, and passes an interrupt on; any other outcome stays in the
-// frame for the caller, or is dropped once the caller has let the section go
-// (what it must report, it has logged or recorded).
+// The end of a guarded section's own coroutine: how its task ends is the
+// rules' (SectionRules.cpp); the outcome stays in the frame for a caller that
+// waits.
 PySendResult finishSection(CoroObject* co, PyObject** result) {
     PySendResult r = PYGEN_RETURN;
     if (std::exception_ptr error = co->promise->error) {
         try {
             std::rethrow_exception(error);
         } catch (const py::error_already_set& e) {
-            if (isCancelled(e) || isInterrupt(e)) {
+            using detail::Outcome;
+            const Outcome outcome = isCancelled(e)    ? Outcome::Cancelled
+                                    : isInterrupt(e) ? Outcome::Interrupt
+                                                     : Outcome::Failed;
+            if (detail::sectionTaskEnd(outcome, !co->ownsFrame) != detail::TaskEnd::WithNone) {
                 restoreError(e);
                 r = PYGEN_ERROR;
             }
@@ -124,7 +133,7 @@ PySendResult finishSection(CoroObject* co, PyObject** result) {
 PySendResult finish(CoroObject* co, PyObject** result) {
     co->state = State::Done;
     Py_CLEAR(co->waitingOn);
-    if (co->isSection)
+    if (co->section)
         return finishSection(co, result);
     PySendResult r;
     detail::PromiseBase& p = *co->promise;
@@ -147,6 +156,13 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     }
     destroyFrame(co);
     Py_CLEAR(co->owner);
+    // A signal that arrived during the step is raised here, where the awaiting
+    // code meets it, rather than in whatever Python code the loop runs next (a
+    // weak reference's callback that could only write it off).
+    if (r == PYGEN_RETURN && PyErr_CheckSignals() < 0) {
+        Py_CLEAR(*result);
+        r = PYGEN_ERROR;
+    }
     return r;
 }
 
@@ -158,27 +174,30 @@ PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
     return PYGEN_NEXT;
 }
 
+// Sets what the chain is to raise at its await before it goes back to the loop:
+// an interrupt kept during its step, or what a signal that arrived meanwhile
+// raises (met here, it leaves the loop's run as from any task; met by the loop's
+// own next Python code, it could be written off).
+bool raiseBeforeYield(detail::Runner& r) {
+    if (PyObject* interrupt = detail::takeInterrupt(r)) {
+        raiseObject(interrupt);
+        return true;
+    }
+    return PyErr_CheckSignals() < 0;
+}
+
 // After the coroutine chain ran: its end, or what it now waits on goes to the
 // loop. An interrupt that a guard met meanwhile (KeyboardInterrupt in a lock's
 // release) is raised at the chain's await, or becomes its outcome.
 PySendResult afterResume(CoroObject* co, PyObject** result) {
     detail::Runner& r = co->runner;
-    while (PyObject* interrupt = takeInterrupt()) {
-        if (co->handle.done()) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
-            Py_DECREF(interrupt);
-            co->promise->error = std::make_exception_ptr(py::error_already_set());
-            break;
-        }
+    while (!co->handle.done() && raiseBeforeYield(r)) {
         Py_CLEAR(r.yielded);
         if (!r.awaiter) {
-            Py_DECREF(interrupt);
             co->state = State::Suspended;
             PyErr_SetString(PyExc_SystemError, "C++ coroutine suspended outside aio::wait");
             return PYGEN_ERROR;
         }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
-        Py_DECREF(interrupt);
         PyObject* out = nullptr;
         if (r.awaiter->throwIn(&out) == detail::PyAwait::Step::Yield) {
             r.yielded = out;  // the awaited iterator took it and went on
@@ -187,8 +206,13 @@ PySendResult afterResume(CoroObject* co, PyObject** result) {
         r.awaiter = nullptr;
         detail::runFrom(r, std::exchange(r.suspended, {}));
     }
-    if (co->handle.done())
+    if (co->handle.done()) {
+        if (PyObject* interrupt = detail::takeInterrupt(r)) {
+            raiseObject(interrupt);
+            co->promise->error = std::make_exception_ptr(py::error_already_set());
+        }
         return finish(co, result);
+    }
     PyObject* out = std::exchange(r.yielded, nullptr);
     if (!out) {
         co->state = State::Suspended;
@@ -218,6 +242,7 @@ PySendResult resumeChain(CoroObject* co, PyObject* arg, bool throwing, PyObject*
 PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
     *result = nullptr;
     const bool isThrow = arg == nullptr;
+    detail::ChainScope scope(co->runner);
     switch (co->state) {
     case State::Running:
         if (isThrow)
@@ -225,10 +250,20 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     case State::Done:
-        if (!isThrow)
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        if (isThrow)
+            PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     case State::Created:
+        if (!co->handle) {
+            // A section whose start failed after its task was made: the task
+            // takes this step and ends, and nothing of the section runs here.
+            co->state = State::Done;
+            if (isThrow)
+                return PYGEN_ERROR;
+            *result = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
         if (isThrow) {
             // Like a Python coroutine: raised at once, the coroutine is closed.
             destroyFrame(co);
@@ -411,6 +446,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(co->runner.awaiter->pending());
     Py_VISIT(co->waitingOn);
     Py_VISIT(co->runner.deferredCancel);
+    Py_VISIT(co->runner.keptInterrupt);
     return 0;
 }
 
@@ -418,7 +454,7 @@ int clear(PyObject* self) {
     CoroObject* co = asCoro(self);
     destroyFrame(co);  // before the owner: the frames may refer to it
     co->state = State::Done;
-    co->root.reset();
+    co->section.reset();
     Py_CLEAR(co->waitingOn);
     Py_CLEAR(co->owner);
     Py_CLEAR(co->name);
@@ -562,7 +598,7 @@ CoroObject* allocate(std::coroutine_handle<> handle, detail::PromiseBase& promis
     CoroObject* co = asCoro(self);
     new (&co->handle) std::coroutine_handle<>(handle);
     new (&co->runner) detail::Runner();
-    new (&co->root) std::optional<detail::Section>();
+    new (&co->section) std::optional<detail::SectionState>();
     co->runner.object = self;
     co->promise = &promise;
     co->state = State::Created;
@@ -573,32 +609,22 @@ CoroObject* allocate(std::coroutine_handle<> handle, detail::PromiseBase& promis
     return co;
 }
 
-// Whether a cancellation of the section's caller may end the section where it
-// is now: before its innermost section committed, at a wait marked
-// interruptible, or while it waits for a section of its own that may end so.
-bool interruptibleNow(const CoroObject* co, int depth = 0) {
-    const detail::Runner& r = co->runner;
-    if (!r.innermost || !r.innermost->committed())
-        return true;
-    if (co->state != State::Suspended)
-        return false;
-    if (r.awaiter && r.awaiter->interruptible())
-        return true;
-    if (co->waitingOn && depth < 64 && detail::isSectionProxy(co->waitingOn))
-        if (PyObject* inner = detail::proxySection(co->waitingOn))
-            return interruptibleNow(asCoro(inner), depth + 1);
-    return false;
-}
-
 }  // namespace
 
 namespace detail {
 
-OnCancel sectionOnCancel(PyObject* section) noexcept {
+SectionFacts sectionFacts(PyObject* section) noexcept {
     const CoroObject* co = asCoro(section);
-    if (co->state != State::Done && interruptibleNow(co))
-        return OnCancel::PassOn;
-    return co->detachable ? OnCancel::LetGo : OnCancel::HoldBack;
+    SectionFacts facts;
+    facts.state = co->section ? &*co->section : nullptr;
+    facts.ended = co->state == State::Done;
+    if (co->state == State::Suspended) {
+        const Runner& r = co->runner;
+        facts.atInterruptibleWait = r.awaiter && r.awaiter->interruptible();
+        if (co->waitingOn && isSectionProxy(co->waitingOn))
+            facts.waitsFor = proxySection(co->waitingOn);
+    }
+    return facts;
 }
 
 void holdBackCancel(PyObject* section, PyObject* msg) noexcept {
@@ -616,19 +642,17 @@ void holdBackCancel(PyObject* section, PyObject* msg) noexcept {
     PyErr_Restore(type, val, tb);
 }
 
-SectionLink::SectionLink(std::coroutine_handle<> frame, PromiseBase& promise, bool detachable, bool committed,
-                         const Runner& caller, void* owner, void (*releaseFrame)(void*))
+SectionLink::SectionLink(std::coroutine_handle<> frame, PromiseBase& promise, Policy policy, const Runner& caller,
+                         void* owner, void (*releaseFrame)(void*))
     : object_(nullptr), proxy_(nullptr), frame_(frame), owner_(owner), releaseFrame_(releaseFrame) {
     const CoroObject* from = caller.object ? asCoro(caller.object) : nullptr;
     CoroObject* co = allocate(frame, promise, from ? from->owner : nullptr, from ? from->name : nullptr);
     if (!co)
         throw py::error_already_set();
     object_ = reinterpret_cast<PyObject*>(co);
-    co->isSection = true;
-    co->detachable = detachable;
     co->ownsFrame = false;  // the caller's, until the caller leaves first
-    co->runner.sectionTask = true;
-    co->root.emplace(co->runner, committed);
+    co->section.emplace(policy);
+    co->runner.section = &*co->section;
     // loop.create_task(): what asyncio.create_task() calls, without its Python frame.
     static PyObject* createTaskName = PyUnicode_InternFromString("create_task");
     PyObject* loop = createTaskName ? PyObject_CallNoArgs(api().getRunningLoop) : nullptr;
@@ -658,13 +682,15 @@ SectionLink::SectionLink(std::coroutine_handle<> frame, PromiseBase& promise, bo
     }
 }
 
-// Before anything ran: the frame stays the caller's.
+// Before anything ran: the frame stays the caller's. A task may have been made
+// all the same (an interrupt in the loop's bookkeeping after it): its first
+// step then ends it at once.
 void SectionLink::abandon() noexcept {
     CoroObject* co = asCoro(object_);
     co->handle = {};
     co->promise = nullptr;
-    co->state = State::Done;
-    co->root.reset();
+    co->runner.section = nullptr;
+    co->section.reset();
     Py_CLEAR(object_);
 }
 
@@ -678,9 +704,10 @@ SectionLink::~SectionLink() {
         forgetSection(proxy_);
         if (co->handle && co->state != State::Done) {
             // The caller leaves first: the section goes on in its task, which
-            // takes the frame, unless it may still end with its caller.
-            if (interruptibleNow(co)) {
-                PyObject* r = PyObject_CallMethod(proxyTask(proxy_), "cancel", nullptr);
+            // takes the frame, unless it ends with its caller.
+            PyObject* task = proxyTask(proxy_);
+            if (task && endsWithLeavingCaller(object_)) {
+                PyObject* r = PyObject_CallMethod(task, "cancel", nullptr);
                 if (r)
                     Py_DECREF(r);
                 else if (!keepInterrupt())

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "aio/Asyncio.hpp"
+#include "aio/SectionRules.hpp"
 #include "aio/Task.hpp"
 
 namespace tavik::aio::detail {
@@ -21,22 +22,33 @@ struct ProxyObject {
 };
 
 ProxyObject* asProxy(PyObject* self) { return reinterpret_cast<ProxyObject*>(self); }
-PyObject* proxyFuture(PyObject* self) { return asProxy(self)->future; }
+
+// The section's task (borrowed); null with RuntimeError set once the collector
+// has cleared the proxy, as asyncio's own futures report it.
+PyObject* proxyFuture(PyObject* self) {
+    PyObject* future = asProxy(self)->future;
+    if (!future)
+        PyErr_SetString(PyExc_RuntimeError, "Future object is not initialized.");
+    return future;
+}
 
 PyObject* proxyForward(PyObject* self, PyObject* name, PyObject* const* args, size_t nargs,
                        PyObject* kwnames) {
+    PyObject* future = proxyFuture(self);
+    if (!future)
+        return nullptr;
     // future.<name>(*args, **kw) without building a bound method.
     const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     PyObject* stack[8];
     if (nargs + nkw + 1 > std::size(stack)) {
-        PyObject* meth = PyObject_GetAttr(proxyFuture(self), name);
+        PyObject* meth = PyObject_GetAttr(future, name);
         if (!meth)
             return nullptr;
         PyObject* r = PyObject_Vectorcall(meth, args, nargs, kwnames);
         Py_DECREF(meth);
         return r;
     }
-    stack[0] = proxyFuture(self);
+    stack[0] = future;
     for (size_t i = 0; i < nargs + nkw; ++i)
         stack[i + 1] = args[i];
     return PyObject_VectorcallMethod(name, stack, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -48,6 +60,10 @@ int futureIsDone(PyObject* future) {
     static PyObject* name = PyUnicode_InternFromString("done");
     if (!name)
         return -1;
+    if (!future) {
+        PyErr_SetString(PyExc_RuntimeError, "Future object is not initialized.");
+        return -1;
+    }
     PyObject* r = PyObject_CallMethodNoArgs(future, name);
     if (!r)
         return -1;
@@ -96,7 +112,8 @@ PyObject* raiseCancelled(PyObject* self) {
 
 // loop.call_soon(callback, proxy, context=context)
 bool scheduleCallback(PyObject* self, PyObject* callback, PyObject* context) {
-    PyObject* loop = PyObject_CallMethod(proxyFuture(self), "get_loop", nullptr);
+    PyObject* future = proxyFuture(self);
+    PyObject* loop = future ? PyObject_CallMethod(future, "get_loop", nullptr) : nullptr;
     if (!loop)
         return false;
     static PyObject* callSoon = PyUnicode_InternFromString("call_soon");
@@ -199,33 +216,45 @@ PyObject* proxyException(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // The loop's callbacks come off the task and are called now, with this proxy,
 // whose result is then CancelledError: the caller goes on without the section.
+// Each stays on the task until it is scheduled: one that cannot be is put back,
+// and it and those after it wake when the task ends.
 bool letGo(PyObject* self, PyObject* msg) {
     ProxyObject* p = asProxy(self);
-    PyObject* taken = p->callbacks ? p->callbacks : PyList_New(0);
-    p->callbacks = nullptr;
-    if (!taken)
+    if (!proxyFuture(self))
         return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(taken); ++i) {
-        PyObject* r = PyObject_CallMethod(p->future, "remove_done_callback", "O",
-                                          PyTuple_GET_ITEM(PyList_GET_ITEM(taken, i), 0));
-        if (!r) {
-            Py_DECREF(taken);
-            return false;
-        }
-        Py_DECREF(r);
-    }
     p->cancelled = true;
     if (msg && msg != Py_None)
-        p->cancelMsg = Py_NewRef(msg);
+        Py_XSETREF(p->cancelMsg, Py_NewRef(msg));
     Py_CLEAR(p->section);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(taken); ++i) {
-        PyObject* pair = PyList_GET_ITEM(taken, i);
-        if (!scheduleCallback(self, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) {
-            Py_DECREF(taken);
+    while (p->callbacks && PyList_GET_SIZE(p->callbacks) > 0) {
+        PyObject* pair = Py_NewRef(PyList_GET_ITEM(p->callbacks, 0));
+        PyObject* callback = PyTuple_GET_ITEM(pair, 0);
+        PyObject* context = PyTuple_GET_ITEM(pair, 1);
+        PyObject* removed = PyObject_CallMethod(p->future, "remove_done_callback", "O", callback);
+        bool ok = removed != nullptr;
+        Py_XDECREF(removed);
+        if (ok && !scheduleCallback(self, callback, context)) {
+            // Back on the task: it still wakes its caller, at the task's end.
+            PyObject *type, *val, *tb;
+            PyErr_Fetch(&type, &val, &tb);
+            PyObject* again = PyObject_CallMethod(p->future, "add_done_callback", "O", callback);
+            if (again)
+                Py_DECREF(again);
+            else
+                PyErr_Clear();
+            PyErr_Restore(type, val, tb);
+            ok = false;
+        }
+        if (!ok) {
+            Py_DECREF(pair);
             return false;
         }
+        // The list may have changed meanwhile (a callback's __eq__ runs code).
+        if (p->callbacks && PyList_GET_SIZE(p->callbacks) > 0 && PyList_GET_ITEM(p->callbacks, 0) == pair &&
+            PySequence_DelItem(p->callbacks, 0) < 0)
+            PyErr_Clear();
+        Py_DECREF(pair);
     }
-    Py_DECREF(taken);
     return true;
 }
 
@@ -258,7 +287,7 @@ PyObject* proxyCancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // A caller that no longer waits through this proxy (driven by hand
     // meanwhile) lets go, as a plain future would cancel, so that its task can end.
     PyObject* section = p->section;
-    switch (section ? sectionOnCancel(section) : OnCancel::LetGo) {
+    switch (section ? onCallerCancel(section) : OnCancel::LetGo) {
     case OnCancel::PassOn: {
         static PyObject* name = internedName("cancel");
         if (!name)
@@ -293,11 +322,14 @@ int proxySetBlocking(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* proxyRepr(PyObject* self) { return PyUnicode_FromFormat("<shielded %R>", proxyFuture(self)); }
+PyObject* proxyRepr(PyObject* self) {
+    PyObject* future = proxyFuture(self);
+    return future ? PyUnicode_FromFormat("<section of %R>", future) : nullptr;
+}
 
 int proxyTraverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(proxyFuture(self));
+    Py_VISIT(asProxy(self)->future);
     Py_VISIT(asProxy(self)->section);
     Py_VISIT(asProxy(self)->callbacks);
     Py_VISIT(asProxy(self)->cancelMsg);

@@ -1,15 +1,14 @@
 // What a caller's task waits on while a guarded section runs in a task of its
 // own: a proxy of that task. It forwards the future protocol to the task, and
-// decides what a cancel() of the caller does:
-//   - before the section commits, or while it waits at an interruptible point,
-//     the cancellation is passed on to the section's task, and the caller goes
-//     on waiting for the section to end (with CancelledError, as a rule);
-//   - after the commit the caller lets the section go: the caller's wakeup is
-//     taken off the task and called now with the proxy, whose result is then
-//     CancelledError; the section runs on;
-//   - an uncancellable section keeps its caller: the cancel() is declined (the
-//     caller's task raises CancelledError once the section has ended), and held
-//     for the section's next interruptible wait.
+// carries out what the rules (SectionRules.cpp) say a cancel() of the caller
+// does:
+//   - PassOn: the cancellation is passed on to the section's task, and the
+//     caller goes on waiting for the section to end;
+//   - LetGo: the caller's wakeup is taken off the task and called now with the
+//     proxy, whose result is then CancelledError; the section runs on;
+//   - HoldBack: the cancel() is declined (the caller's task raises
+//     CancelledError once the section has ended), and held for the section's
+//     next interruptible wait.
 #pragma once
 
 // Through pybind11, which includes Python.h the way every platform needs.
@@ -32,10 +31,8 @@ bool sectionEnded(PyObject* proxy) noexcept;
 // Marks the proxy as waited on again, before it is handed back to the loop.
 void rearmSectionProxy(PyObject* proxy) noexcept;
 
-// Implemented by the coroutine driver, which knows the section's state.
-enum class OnCancel : unsigned char { PassOn, LetGo, HoldBack };
-OnCancel sectionOnCancel(PyObject* section) noexcept;
-// Keeps CancelledError(msg) for the section's next interruptible wait.
+// Implemented by the coroutine driver: keeps CancelledError(msg) for the
+// section's next interruptible wait.
 void holdBackCancel(PyObject* section, PyObject* msg) noexcept;
 
 }  // namespace tavik::aio::detail

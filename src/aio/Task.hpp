@@ -33,9 +33,10 @@ namespace detail {
 
 class PyAwait;
 class PromiseBase;
-class Section;
+struct SectionState;
 
-// Per driven (root) coroutine: which awaiter the chain is suspended in.
+// Per coroutine object: the chain of C++ coroutines it drives, and where that
+// chain is suspended.
 struct Runner {
     // The frame to run next. Hand-overs between the coroutines of a chain go
     // through here, back to the driver's loop, instead of resuming one frame
@@ -46,14 +47,16 @@ struct Runner {
     PyAwait* awaiter = nullptr;
     PyObject* yielded = nullptr;  // new reference for the loop after a fresh suspension
     PyObject* object = nullptr;   // the coroutine object that drives this chain (borrowed)
-    // Guarded sections (Shield.hpp) open in this chain, innermost first. A chain
-    // that is not a section's own task has none: a section started there runs
-    // in a task of its own, and the chain waits for that task.
-    Section* innermost = nullptr;
-    bool sectionTask = false;
+    // The guarded section (Shield.hpp) whose own task runs this chain, or null.
+    // Sections opened in such a chain run inline; a section started in any
+    // other chain runs in a task of its own, and the chain waits for that task.
+    SectionState* section = nullptr;
     // A cancellation of the caller that an uncancellable section held back: the
     // next wait marked interruptible raises it (owned).
     PyObject* deferredCancel = nullptr;
+    // A KeyboardInterrupt or SystemExit met where it could not be raised (a
+    // guard's destructor), kept for this chain to raise (owned).
+    PyObject* keptInterrupt = nullptr;
 };
 // co_await CurrentPromise{} -> the promise of the awaiting coroutine, without suspending.
 struct CurrentPromise {

@@ -267,7 +267,7 @@ async def test_guard_never_cancels_what_the_exchange_waits_on():
 
     task = asyncio.create_task(host._atomicCancellable(exchange()))
     await asyncio.sleep(0)
-    assert "shielded" in repr(task)  # the loop waits on a proxy of fut
+    assert "<section of <Task" in repr(task)  # the loop waits on a proxy of the section's task
     assert task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await asyncio.wait_for(task, 0.1)

@@ -263,7 +263,7 @@ def exchangeTask(before):
 
 async def drop(client, exchange):
     exchange.get_coro().close()  # what dropping the last reference to its coroutine does
-    exchange.cancel()  # and the task that drove it ends
+    exchange.cancel()  # and the task that drove it ends: stepping a closed coroutine, it fails
 
 
 async def cancelAtTheRead(client, exchange):
@@ -286,7 +286,7 @@ async def failAtTheReadWithoutText(client, exchange):
 # How an exchange that waits for its acknowledgement ends without one: what its caller
 # raises, and the reason the channel is closed for.
 UNANSWERED = [
-    ("dropped", drop, asyncio.CancelledError, "an exchange was abandoned half-way"),
+    ("dropped", drop, RuntimeError, "an exchange was abandoned half-way"),
     ("cancelled", cancelAtTheRead, asyncio.CancelledError, "the exchange's task was cancelled before its answer came"),
     ("cancelled-as-the-limit-runs-out", cancelAsTheLimitRunsOut, asyncio.CancelledError,
      "No ACK to GET within 0.1 seconds; the command channel was closed"),

@@ -194,7 +194,7 @@ async def test_guarded_operations_are_guarded_once(fake, client):
     task = asyncio.create_task(client._completeSyncMsgSequence(
         Messages.Msg_GET(paramName="ROBOTREGS", deviceName="ARM"), readMsg=Messages.Msg_ROBOTREGS))
     await fake.waitRequests(1)
-    assert repr(task).count("shielded") == 1
+    assert repr(task).count("<section of") == 1
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await asyncio.wait_for(task, 0.1)

@@ -175,15 +175,22 @@ async def test_end_session_refused_by_the_controller_polls_nothing(fake, settled
 async def test_cancelled_start_releases_the_session_lock(fake, settled):
     client = settled
     fake.on(startRequest("[Orvane]"))  # acknowledged only later, by hand
+    fake.on(GET_ROBOTREGS, ack(), robotRegs(LOCKED))
     task = asyncio.ensure_future(client.startSession())
     await fake.waitRequests(1)
     assert client._startingSessionLock.locked()
 
     task.cancel()
-    await asyncio.sleep(0.05)
-    fake.writeRaw(ack())  # the guarded exchange still reads its acknowledgement
     with pytest.raises(asyncio.CancelledError):
-        await asyncio.wait_for(task, 5)
+        await asyncio.wait_for(task, 5)  # let go at once: the request is out
+    await asyncio.sleep(0.05)
+    fake.writeRaw(ack())  # the session still reads its acknowledgement, then polls
+    await fake.waitRequests(2)
+    for _ in range(100):
+        if not client._startingSessionLock.locked():
+            break
+        await asyncio.sleep(0.01)
 
     assert not client._startingSessionLock.locked()
-    assert fake.requests == [startRequest("[Orvane]")]  # no status poll followed
+    assert fake.requests == [startRequest("[Orvane]"), GET_ROBOTREGS]
+    assert client.sessionHasStarted and not client.controlIsLockedBySomeoneElse

@@ -1,10 +1,11 @@
 // Session commands: take and give back the controller's control lock.
 #include "python/client/ops/Common.hpp"
+#include "python/host/AtomicCancellable.hpp"
 
 namespace tavik::client::ops {
 namespace {
 
-aio::Task<void> startSession(Client& c, py::object suffix) {
+aio::Task<void> startSessionSteps(Client& c, py::object suffix) {
     c.checkLoop();  // before its lock, which would otherwise take up the running loop
     // Held through the request and its status poll, so that status processing
     // attributes a newly reported control lock to this client.
@@ -28,6 +29,13 @@ aio::Task<void> startSession(Client& c, py::object suffix) {
     sessionGuard.unlock();
 
     assertThat(c.sessionHasStarted());
+}
+
+// The request and its status poll are one operation: once the request is out
+// (its exchange commits), a cancellation lets the caller go and the poll still
+// runs under the lock.
+aio::Task<void> startSession(Client& c, py::object suffix) {
+    return host::atomicCancellable(startSessionSteps(c, std::move(suffix)));
 }
 
 aio::Task<void> endSession(Client& c) {
