@@ -128,3 +128,107 @@ async def test_an_interrupt_in_a_section_its_caller_left_leaves_the_run(fake):
     assert out.decode().splitlines() == ["caller cancelled", "interrupted"], err.decode()
     assert time.monotonic() - start < 5  # not after main()'s own end
     assert b"Exception ignored" not in err
+
+
+# Each: an interrupt where the client meets it, then a clean-up run on the same loop. The
+# interrupt leaves the run it was raised in, once; the clean-up runs to its end; nothing is
+# written off or reported as never retrieved.
+CLEAN_UP = """
+print("cleaned up" if loop.run_until_complete(asyncio.wait_for(c.disconnect(), 5)) is None else "?")
+import gc
+del poll
+gc.collect()
+loop.close()
+"""
+
+# A logging filter raises it while the poll, whose caller waits, reads its reply.
+IN_A_SECTION_ITS_CALLER_WAITS_FOR = PRELUDE + """
+class InterruptOnReply(logging.Filter):
+    def filter(self, record):
+        if record.getMessage() == "Received header for message of type ROBOTREGS":
+            raise KeyboardInterrupt
+        return True
+
+log = logging.getLogger("TavikClient.TavikClient")
+log.setLevel(logging.DEBUG)
+log.addFilter(InterruptOnReply())
+poll = loop.create_task(c.getRobotStatus())
+try:
+    loop.run_until_complete(poll)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+print("poll", type(poll.exception()).__name__ if poll.done() else "pending")
+log.removeFilter(log.filters[0])
+""" + CLEAN_UP
+
+# At the lock's release, and at its retry an unrelated coroutine is released (what a
+# collection or a __del__ may do there): the interrupt stays with the poll.
+AT_THE_RELEASE_WITH_AN_UNRELATED_FRAME_RELEASED = PRELUDE + """
+lock = c._syncCommLock
+release = type(lock).release.__code__
+import warnings
+warnings.simplefilter("ignore", RuntimeWarning)
+unrelated = [c.getRobotStatus()]  # never awaited
+calls = []
+
+def interruptRelease(frame, event, arg):
+    if event == "call" and frame.f_code is release and frame.f_locals.get("self") is lock:
+        calls.append(1)
+        if len(calls) == 1:
+            raise KeyboardInterrupt
+        sys.settrace(None)
+        unrelated.clear()
+    return None
+
+poll = loop.create_task(c.getRobotStatus())
+sys.settrace(interruptRelease)
+try:
+    loop.run_until_complete(poll)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+sys.settrace(None)
+print("poll", type(poll.exception()).__name__ if poll.done() else "pending")
+""" + CLEAN_UP
+
+# In the loop's create_task() for the poll's section, after the task was made: the
+# registry's WeakSet.add raises it.
+IN_CREATE_TASK_AFTER_THE_TASK_WAS_MADE = PRELUDE + """
+import weakref
+add = weakref.WeakSet.add
+armed = []
+
+def interruptingAdd(self, item):
+    add(self, item)
+    if armed and isinstance(item, asyncio.Task):
+        armed.clear()
+        raise KeyboardInterrupt
+
+weakref.WeakSet.add = interruptingAdd
+poll = loop.create_task(c.getRobotStatus())
+armed.append(1)
+try:
+    loop.run_until_complete(poll)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+weakref.WeakSet.add = add
+print("poll", type(poll.exception()).__name__ if poll.done() else "pending")
+""" + CLEAN_UP
+
+INTERRUPTED_THEN_CLEANED_UP = {
+    "in a section its caller waits for": IN_A_SECTION_ITS_CALLER_WAITS_FOR,
+    "at the release, an unrelated frame released": AT_THE_RELEASE_WITH_AN_UNRELATED_FRAME_RELEASED,
+    "in create_task after the task was made": IN_CREATE_TASK_AFTER_THE_TASK_WAS_MADE,
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("where", list(INTERRUPTED_THEN_CLEANED_UP))
+async def test_an_interrupt_leaves_its_own_run_once_and_the_clean_up_runs_to_its_end(fake, where):
+    fake.answerPolls(0)
+    out, err = await runChild(fake, INTERRUPTED_THEN_CLEANED_UP[where])
+    assert out.decode().splitlines() == ["interrupted", "poll KeyboardInterrupt", "cleaned up"], err.decode()
+    # What may be said: the client's own warning that the channel closed because of it.
+    assert err in (b"", b"Command channel closed: KeyboardInterrupt\n"), err.decode()
