@@ -478,6 +478,17 @@ async def test_protocol_errors():
     with pytest.raises(StopIteration) as info:
         coro.send(None)
     assert info.value.value == 42
+    # Finished: what is thrown in is not raised back, as for a Python coroutine.
+    async def one():
+        return 1
+
+    for finished in (coro, one()):
+        if finished is not coro:
+            with pytest.raises(StopIteration):
+                finished.send(None)
+        with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+            finished.throw(KeyError("after its end"))
+        finished.close()
 
     with pytest.raises(TypeError):
         m.Coroutine()

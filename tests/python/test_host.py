@@ -2,6 +2,7 @@
 exception text."""
 
 import asyncio
+import ctypes
 import gc
 import time
 import weakref
@@ -306,6 +307,61 @@ async def test_guard_cancel_by_hand_moves_the_rest_to_a_task():
     assert not fut.done()  # the future itself is left alone
     fut.set_result(1)
     await asyncio.sleep(0)
+
+
+def clearedByTheCollector(obj):
+    """Calls the type's tp_clear, as the collector does to an object of a cycle it frees."""
+    getSlot = ctypes.pythonapi.PyType_GetSlot
+    getSlot.restype, getSlot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+    clear = getSlot(type(obj), 51)  # Py_tp_clear
+    assert ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(clear)(obj) == 0
+
+
+@pytest.mark.asyncio
+async def test_a_cleared_section_proxy_reports_itself_as_a_cleared_future_does():
+    fut = asyncio.get_running_loop().create_future()
+    coro = host._atomicCancellable(fut)
+    proxy = coro.send(None)
+    clearedByTheCollector(proxy)
+    for use in (repr, lambda p: p.cancel(), lambda p: p.add_done_callback(print), lambda p: p.done(),
+                lambda p: p.result(), lambda p: p.get_loop()):
+        with pytest.raises(RuntimeError, match="^Future object is not initialized.$"):
+            use(proxy)
+    coro.close()  # the caller leaves; the section runs on in its task
+    fut.set_result(1)
+    await asyncio.sleep(0)
+
+
+@pytest.mark.asyncio
+async def test_a_wakeup_that_cannot_be_scheduled_stays_on_the_section_task():
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+    caller = asyncio.create_task(host._atomicCancellable(fut))
+    await asyncio.sleep(0)
+    proxy = caller._fut_waiter
+    woken = []
+    late = lambda f: woken.append(f)  # noqa: E731
+    proxy.add_done_callback(late)
+    callSoon = loop.call_soon
+
+    def refuseLate(callback, *args, **kw):
+        if callback is late:
+            raise MemoryError("no room")
+        return callSoon(callback, *args, **kw)
+
+    loop.call_soon = refuseLate
+    try:
+        with pytest.raises(MemoryError):
+            caller.cancel()  # the caller's wakeup is scheduled; the second one is not
+    finally:
+        del loop.call_soon
+    with pytest.raises(asyncio.CancelledError):
+        await caller
+    assert woken == []
+    fut.set_result(1)
+    for _ in range(3):
+        await asyncio.sleep(0)
+    assert len(woken) == 1 and woken[0].done()  # woken by the section's task at its end
 
 
 @pytest.mark.asyncio
