@@ -19,8 +19,12 @@ void LockGuard::unlock() noexcept {
     PyErr_Fetch(&type, &val, &tb);
     // A KeyboardInterrupt can land inside release() (a SIGINT at its first line)
     // before the lock is free: it is raised by the coroutine afterwards, and the
-    // release is tried again, so that the lock is never left held by it.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    // release is tried again, so that the lock is never left held by it. Each
+    // try that fails took one more interrupt (a SIGINT, or a signal handler that
+    // raises); a few tries outlast any burst a person can type, and the bound
+    // keeps a handler that raises at every call from holding the loop here.
+    constexpr int kReleaseTries = 8;
+    for (int attempt = 0; attempt < kReleaseTries; ++attempt) {
         PyObject* r = PyObject_CallOneArg(api().lockRelease, lock.ptr());
         if (r) {
             Py_DECREF(r);

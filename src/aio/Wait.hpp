@@ -46,7 +46,7 @@ public:
     // What the coroutine waits on (borrowed; may be null), for GC and cr_await.
     PyObject* pending() const noexcept { return target_.ptr(); }
 
-    // Inside a shielded section (aio::uncancellable), lets a cancellation through
+    // Inside a committed guarded section, lets the caller's cancellation through
     // at this await: one held back already, or one arriving while it waits.
     void makeInterruptible() noexcept { interruptible_ = true; }
     bool interruptible() const noexcept { return interruptible_; }
@@ -73,7 +73,7 @@ inline detail::PyAwait wait(py::object awaitable) noexcept {
 }
 
 // co_await aio::interruptible(aio::sleep(10)): a wait that a cancellation may
-// end even inside a shielded section (e.g. an idle pause between retries).
+// end even inside a committed guarded section (e.g. an idle pause between retries).
 template <class Awaiter>
 Awaiter interruptible(Awaiter&& awaiter) noexcept {
     awaiter.makeInterruptible();
