@@ -32,6 +32,9 @@ struct CoroObject {
     // False while the frame belongs to the caller's Task (a section whose caller
     // waits for it takes its outcome from the frame); true for every other.
     bool ownsFrame;
+    // Being closed (close(), or the finaliser): pending signals are not raised
+    // here, where the finaliser could only write them off.
+    bool closing;
 };
 
 CoroObject* asCoro(PyObject* self) { return reinterpret_cast<CoroObject*>(self); }
@@ -159,7 +162,7 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     // A signal that arrived during the step is raised here, where the awaiting
     // code meets it, rather than in whatever Python code the loop runs next (a
     // weak reference's callback that could only write it off).
-    if (r == PYGEN_RETURN && PyErr_CheckSignals() < 0) {
+    if (r == PYGEN_RETURN && !co->closing && PyErr_CheckSignals() < 0) {
         Py_CLEAR(*result);
         r = PYGEN_ERROR;
     }
@@ -178,12 +181,12 @@ PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
 // an interrupt kept during its step, or what a signal that arrived meanwhile
 // raises (met here, it leaves the loop's run as from any task; met by the loop's
 // own next Python code, it could be written off).
-bool raiseBeforeYield(detail::Runner& r) {
+bool raiseBeforeYield(const CoroObject* co, detail::Runner& r) {
     if (PyObject* interrupt = detail::takeInterrupt(r)) {
         raiseObject(interrupt);
         return true;
     }
-    return PyErr_CheckSignals() < 0;
+    return !co->closing && PyErr_CheckSignals() < 0;
 }
 
 // After the coroutine chain ran: its end, or what it now waits on goes to the
@@ -191,7 +194,7 @@ bool raiseBeforeYield(detail::Runner& r) {
 // release) is raised at the chain's await, or becomes its outcome.
 PySendResult afterResume(CoroObject* co, PyObject** result) {
     detail::Runner& r = co->runner;
-    while (!co->handle.done() && raiseBeforeYield(r)) {
+    while (!co->handle.done() && raiseBeforeYield(co, r)) {
         Py_CLEAR(r.yielded);
         if (!r.awaiter) {
             co->state = State::Suspended;
@@ -386,7 +389,10 @@ PyObject* closeCoro(CoroObject* co) {
     }
     PyErr_SetNone(PyExc_GeneratorExit);
     PyObject* result;
-    switch (drive(co, nullptr, &result)) {
+    co->closing = true;
+    const PySendResult r = drive(co, nullptr, &result);
+    co->closing = false;
+    switch (r) {
     case PYGEN_NEXT:
         Py_DECREF(result);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -605,6 +611,7 @@ CoroObject* allocate(std::coroutine_handle<> handle, detail::PromiseBase& promis
     co->owner = Py_XNewRef(owner);
     co->name = Py_XNewRef(name);
     co->ownsFrame = true;
+    co->closing = false;
     promise.runner = &co->runner;
     return co;
 }
