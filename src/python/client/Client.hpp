@@ -315,7 +315,11 @@ public:
     // Why the open command channel was closed under the connection (empty while it is
     // in step); later exchanges fail at once with it, until disconnect and connect.
     std::string syncLost;
-    void closeCommandChannel(const std::string& reason) noexcept;
+    // With replyOwedOnly (a request went whole, its answer is not read) the transport stays open for
+    // the write of the contact-off at the loop's end or exit, and is aborted by the next connect or
+    // disconnect; otherwise it is aborted now.
+    void closeCommandChannel(const std::string& reason, bool replyOwedOnly = false) noexcept;
+    bool replyOwed = false;
     [[noreturn]] void raiseChannelClosed() const;
     bool commandChannelLost() const noexcept { return !syncLost.empty(); }
 

@@ -119,6 +119,7 @@ aio::Task<void> Client::closeSyncChannel() {
     const bool lost = commandChannelLost();
     cancelExchangeTimer();
     syncLost.clear();
+    replyOwed = false;
     syncInStep.clear();
     if (!writer)
         co_return;
@@ -168,6 +169,7 @@ aio::Task<void> Client::connectUnguarded() {
                 syncReader = std::move(conn.reader);
                 syncWriter = std::move(conn.writer);
                 syncLost.clear();
+                replyOwed = false;
                 lastSweepFound.clear();
                 syncInStep.set();
             } catch (py::error_already_set& e) {
@@ -316,7 +318,7 @@ std::optional<std::string> Client::whyChannelCannotCarry() const {
     // uvloop closes every transport with its loop; the default loop's cannot schedule on a closed one.
     if (truthy(loop.attr("is_closed")()))
         return "the event loop is closed";
-    if (commandChannelLost())
+    if (commandChannelLost() && !replyOwed)
         return "the command channel was closed: " + syncLost;
     if (syncWriter.isClosing())
         return "the command channel is closed";
