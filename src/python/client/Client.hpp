@@ -357,8 +357,13 @@ public:
     // Why the command channel cannot carry a request now (nothing when it can).
     std::optional<std::string> whyChannelCannotCarry() const;
     // Writes the contact-off request straight to a channel that can carry it (no lock,
-    // no acknowledgement) and clears servoingEvent; false, with a warning, when the write failed.
+    // no acknowledgement); false, with a warning, when the write failed.
     bool writeContactOff();
+    // Writes it and waits, a bounded time, until it has left the transport, then clears
+    // servoingEvent; a warning says why when it did not leave.
+    aio::Task<void> sendContactOff();
+    // From the exit hook, while the loop runs in another thread: that thread sends it.
+    void handOverContactOff();
     // At the loop's shutdown_asyncgens(): the contact-off while the loop still runs,
     // then the end of every task of this client still pending (a host that closes its
     // own loop cancels none of them).
