@@ -315,7 +315,11 @@ public:
     // Why the open command channel was closed under the connection (empty while it is
     // in step); later exchanges fail at once with it, until disconnect and connect.
     std::string syncLost;
-    void closeCommandChannel(const std::string& reason) noexcept;
+    // With replyOwedOnly (a request went whole, its answer is not read) the transport stays open for
+    // the write of the contact-off at the loop's end or exit, and is aborted by the next connect or
+    // disconnect; otherwise it is aborted now.
+    void closeCommandChannel(const std::string& reason, bool replyOwedOnly = false) noexcept;
+    bool replyOwed = false;
     [[noreturn]] void raiseChannelClosed() const;
     bool commandChannelLost() const noexcept { return !syncLost.empty(); }
 
@@ -353,8 +357,13 @@ public:
     // Why the command channel cannot carry a request now (nothing when it can).
     std::optional<std::string> whyChannelCannotCarry() const;
     // Writes the contact-off request straight to a channel that can carry it (no lock,
-    // no acknowledgement) and clears servoingEvent; false, with a warning, when the write failed.
+    // no acknowledgement); false, with a warning, when the write failed.
     bool writeContactOff();
+    // Writes it and waits, a bounded time, until it has left the transport, then clears
+    // servoingEvent; a warning says why when it did not leave.
+    aio::Task<void> sendContactOff();
+    // From the exit hook, while the loop runs in another thread: that thread sends it.
+    void handOverContactOff();
     // At the loop's shutdown_asyncgens(): the contact-off while the loop still runs,
     // then the end of every task of this client still pending (a host that closes its
     // own loop cancels none of them).

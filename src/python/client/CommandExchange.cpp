@@ -95,6 +95,8 @@ void raiseAckError(const std::string& text) {
 
 aio::Task<Client::RawMessage> Client::readRaw(const py::object& msgClass, std::string_view expected, bool debug) {
     assertThat(syncCommLock.locked());
+    if (commandChannelLost())  // its transport may still be open for the contact-off: nothing is read on it
+        raiseChannelClosed();
     if (debug)
         log().debug("Waiting for header of message of type " + std::string(expected));
     auto readHeader = readExactly(*this, protocol::kHeaderSize);
@@ -140,6 +142,8 @@ aio::Task<protocol::body::Ack> Client::readAck(bool debug) {
 
 aio::Task<void> Client::writeRequest(const py::object& msg, const py::bytes* packed, bool debug) {
     assertThat(syncCommLock.locked());
+    if (commandChannelLost())
+        raiseChannelClosed();
     if (debug)
         log().debug("Writing sync msg " + strOf(msg));
     if (packed) {
@@ -186,13 +190,16 @@ void Client::checkLoop() const {
         raiseRuntime("This TavikClient belongs to the event loop it was constructed on, not to the running one");
 }
 
-void Client::closeCommandChannel(const std::string& reason) noexcept {
+void Client::closeCommandChannel(const std::string& reason, bool replyOwedOnly) noexcept {
     if (!syncLost.empty())
         return;
     syncLost = reason.empty() ? std::string("closed") : reason;
+    replyOwed = replyOwedOnly;
     try {
         syncInStep.clear();
         log().error("Command channel closed: " + syncLost);
+        if (replyOwed)
+            return;
         // Held here: looking up its transport may run code that sets the field.
         if (const py::object writer = syncWriter.object())
             writer.attr("transport").attr("abort")();
@@ -229,8 +236,10 @@ void Client::failAfterRequest(py::error_already_set& e) {
     const bool expired = std::exchange(limitExpired, false);
     // The channel is closed (unless it was lost already) with the reason. A cancellation, or
     // the close of a dropped coroutine, is raised as itself, also when the limit ran out meanwhile.
+    // A cancellation meets a request written whole: only a reply is owed, and the contact-off of a
+    // loop's end may still be written after it (the run's end cancels the exchange's own task first).
     if (aio::isCancelled(e)) {
-        closeCommandChannel("the exchange's task was cancelled before its answer came");
+        closeCommandChannel("the exchange's task was cancelled before its answer came", true);
         throw;
     }
     if (e.matches(PyExc_GeneratorExit)) {

@@ -9,9 +9,12 @@ namespace tavik::client {
 
 namespace {
 constexpr double kConnectionRetryDelay = 10.0;
-// The contact-off written at the loop's last sweep waits no longer than this for a
-// transport that the controller does not empty: the host is exiting.
+// The contact-off written at the loop's end waits no longer than this for a transport that
+// the controller does not empty: the host is exiting.
 constexpr double kLastSweepDrainLimit = 0.5;
+// The exit hook waits this long for a loop running in another thread to send it: a little
+// longer than that thread's own limit, so that its reason is the one logged.
+constexpr double kHandOverLimit = kLastSweepDrainLimit + 0.25;
 constexpr const char* kContactOffNotSent =
     "Contact-off request Msg_CONTACT(doEnable=False) not sent before deleting TavikClient: ";
 
@@ -40,6 +43,29 @@ aio::Task<aio::Connection> openWithin(std::string host, int port, std::optional<
     }
     raiseWithText(PyExc_TimeoutError, "No connection to " + host + ":" + std::to_string(port) + " within " +
                                           strOf(py::float_(*limit)) + " seconds");
+}
+
+// Bytes handed to the writer's transport that the system has not taken yet (the writer held
+// here: looking up its transport may run code that sets the client's field).
+Py_ssize_t unsentBytes(aio::StreamWriter writer) {
+    return writer.object().attr("transport").attr("get_write_buffer_size")().cast<Py_ssize_t>();
+}
+
+// Until what was written has left the transport: uvloop writes it in a later pass of its loop,
+// which a drain does not wait for.
+aio::Task<void> untilWritten(aio::StreamWriter writer) {
+    auto drain = writer.drain();
+    co_await drain;
+    while (unsentBytes(writer) > 0) {
+        auto pass = aio::sleep(0.005);
+        co_await pass;
+    }
+}
+
+// The loop runs, but not in this thread.
+bool runsInAnotherThread(const py::object& loop) {
+    static auto* runningHere = new py::object(py::module_::import("asyncio").attr("_get_running_loop"));
+    return truthy(loop.attr("is_running")()) && !(*runningHere)().is(loop);
 }
 
 py::object startBackground(Client& c, const char* method) {
@@ -119,6 +145,7 @@ aio::Task<void> Client::closeSyncChannel() {
     const bool lost = commandChannelLost();
     cancelExchangeTimer();
     syncLost.clear();
+    replyOwed = false;
     syncInStep.clear();
     if (!writer)
         co_return;
@@ -127,7 +154,7 @@ aio::Task<void> Client::closeSyncChannel() {
         // A channel that failed, or whose peer left bytes unread, is aborted: its
         // close would wait for a flush that may never come.
         py::object transport = writer.object().attr("transport");
-        if (lost || transport.attr("get_write_buffer_size")().cast<Py_ssize_t>() > 0)
+        if (lost || unsentBytes(writer) > 0)
             transport.attr("abort")();
         else
             writer.close();
@@ -168,6 +195,7 @@ aio::Task<void> Client::connectUnguarded() {
                 syncReader = std::move(conn.reader);
                 syncWriter = std::move(conn.writer);
                 syncLost.clear();
+                replyOwed = false;
                 lastSweepFound.clear();
                 syncInStep.set();
             } catch (py::error_already_set& e) {
@@ -316,7 +344,7 @@ std::optional<std::string> Client::whyChannelCannotCarry() const {
     // uvloop closes every transport with its loop; the default loop's cannot schedule on a closed one.
     if (truthy(loop.attr("is_closed")()))
         return "the event loop is closed";
-    if (commandChannelLost())
+    if (commandChannelLost() && !replyOwed)
         return "the command channel was closed: " + syncLost;
     if (syncWriter.isClosing())
         return "the command channel is closed";
@@ -336,8 +364,27 @@ bool Client::writeContactOff() {
         log().warning(kContactOffNotSent + reasonText(e));
         return false;
     }
-    servoingEvent.clear();
     return true;
+}
+
+aio::Task<void> Client::sendContactOff() {
+    if (!writeContactOff())
+        co_return;
+    std::string failed;
+    try {
+        auto written = aio::waitFor(untilWritten(syncWriter), kLastSweepDrainLimit);
+        co_await written;
+    } catch (py::error_already_set& e) {
+        if (aio::passesThrough(e))
+            throw;
+        failed = e.matches(PyExc_TimeoutError) ? "the controller took nothing off the command channel within " +
+                                                     strOf(py::float_(kLastSweepDrainLimit)) + " seconds"
+                                               : reasonText(e);
+    }
+    if (failed.empty())
+        servoingEvent.clear();
+    else
+        log().warning(kContactOffNotSent + failed);
 }
 
 aio::Task<void> Client::stopContactAtLastSweep() {
@@ -349,22 +396,8 @@ aio::Task<void> Client::stopContactAtLastSweep() {
         lastSweepFound = *why;
         co_return;
     }
-    if (!writeContactOff())
-        co_return;
-    std::string failed;
-    try {
-        py::object drain = syncWriter.object().attr("drain")();
-        auto drained = aio::waitFor(std::move(drain), kLastSweepDrainLimit);
-        co_await drained;
-    } catch (py::error_already_set& e) {
-        if (aio::passesThrough(e))
-            throw;
-        failed = e.matches(PyExc_TimeoutError) ? "the controller took nothing off the command channel within " +
-                                                     strOf(py::float_(kLastSweepDrainLimit)) + " seconds"
-                                               : reasonText(e);
-    }
-    if (!failed.empty())
-        log().warning(kContactOffNotSent + failed);
+    auto send = sendContactOff();
+    co_await send;
 }
 
 aio::Task<void> Client::atLastSweep() {
@@ -395,14 +428,43 @@ aio::Task<void> Client::endPendingTasks() {
     co_await ended;
 }
 
+// The loop's thread owns the transport (a host that runs its loop in a thread of its own and
+// ends with its main thread): that thread writes, and the exit hook waits for it a bounded time.
+void Client::handOverContactOff() {
+    static auto* runThreadsafe = new py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe"));
+    py::object sent = (*runThreadsafe)(aio::toPython(sendContactOff(), self()), loop);
+    try {
+        sent.attr("result")(kHandOverLimit);
+    } catch (py::error_already_set& e) {
+        if (aio::passesThrough(e))
+            throw;
+        sent.attr("cancel")();
+        log().warning(kContactOffNotSent + (e.matches(PyExc_TimeoutError)
+                                                ? "the event loop's thread did not send it within " +
+                                                      strOf(py::float_(kHandOverLimit)) + " seconds"
+                                                : reasonText(e)));
+    }
+}
+
 void Client::cleanup() {
     log().info("Cleaning up TavikClient");
     if (!servoingEvent.isSet() || !syncWriter)
         return;
-    if (const auto why = whyChannelCannotCarry())
+    if (const auto why = whyChannelCannotCarry()) {
         log().warning(kContactOffNotSent + (lastSweepFound.empty() ? *why : lastSweepFound));
+        return;
+    }
+    if (runsInAnotherThread(loop)) {
+        handOverContactOff();
+        return;
+    }
+    if (!writeContactOff())
+        return;
+    // A loop that is not running writes nothing more: uvloop keeps the bytes for its next pass.
+    if (unsentBytes(syncWriter) > 0)
+        log().warning(std::string(kContactOffNotSent) + "the request is still queued in the transport");
     else
-        writeContactOff();
+        servoingEvent.clear();
 }
 
 }  // namespace tavik::client

@@ -311,6 +311,12 @@ async def test_an_exchange_ended_before_its_answer_closes_the_channel_saying_why
     with pytest.raises(ConnectionError) as caught:
         await asyncio.wait_for(client._completeSyncMsgSequence(writeMsg=M.Msg_STOP()), 0.1)
     assert str(caught.value) == "Command channel closed: " + reason
+    fake.writeRaw(ack() + force(1.0))  # the answer comes late: nothing reads it
+    await asyncio.sleep(0.02)
+    async with client._syncCommLock:
+        with pytest.raises(ConnectionError) as caught:
+            await asyncio.wait_for(client._readSyncMsg(M.Msg_ACK), 0.1)
+    assert str(caught.value) == "Command channel closed: " + reason
     assert fake.requests == [GET_FORCE]
 
 
