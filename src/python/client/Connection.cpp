@@ -358,6 +358,13 @@ bool Client::writeContactOff() {
     try {
         py::object request = message("Msg_CONTACT", py::arg("doEnable") = false);
         syncWriter.write(py::bytes(request.attr("pack")()));
+        // Written outside any exchange, its acknowledgement stays unread: an exchange that
+        // read on after it would take that for its own.
+        if (syncLost.empty()) {
+            syncLost = "the contact-off request was written at the loop's end, outside any exchange";
+            replyOwed = true;
+            syncInStep.clear();
+        }
     } catch (py::error_already_set& e) {
         if (aio::passesThrough(e))
             throw;

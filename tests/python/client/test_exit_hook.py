@@ -57,6 +57,15 @@ if ending in ("own loop", "closed without its last sweep"):
     if ending == "own loop":
         loop.run_until_complete(loop.shutdown_asyncgens())
     loop.close()
+elif ending == "own loop, polling on":  # the host's poll goes on after the loop's last sweep
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(main())
+    loop.run_until_complete(loop.shutdown_asyncgens())
+    try:
+        loop.run_until_complete(asyncio.wait_for(main.poller, 2))
+    except ConnectionError as e:
+        print("then:", e, flush=True)
+    loop.close()
 elif ending == "Ctrl-C":
     try:
         asyncio.run(main())
@@ -155,3 +164,14 @@ async def test_the_contact_off_reaches_the_controller_at_every_ending_or_a_warni
     assert [r for r in fake.requests if r != GET_ROBOTREGS] == [CONTACT_OFF] * (not queued)
     assert fake.requests.count(GET_ROBOTREGS) in pollsSeen
     assert fake.unexpected == []
+
+
+@pytest.mark.asyncio
+async def test_no_exchange_reads_on_after_the_contact_off_of_the_loops_end(fake):
+    fake.on(GET_ROBOTREGS, ack(), robotRegs(SERVOING))
+    fake.on(CONTACT_OFF, ack())  # an acknowledgement that no exchange of the host may take for its own
+    code, out, err, _ = await runChild(fake, "own loop, polling on", "polling")
+    assert code == 0, err
+    assert out.splitlines()[-1] == ("then: Command channel closed: the contact-off request was written at the "
+                                    "loop's end, outside any exchange"), err
+    assert fake.requests.count(CONTACT_OFF) == 1
