@@ -25,7 +25,8 @@ signal.signal(signal.SIGINT, signal.default_int_handler)  # a background shell m
 ready = threading.Event()
 
 async def main():
-    c = TavikClient(syncPort=syncPort, asyncPort=asyncPort, doAutoFeedWatchdog=False, doAutoHandshake=False)
+    c = main.client = TavikClient(syncPort=syncPort, asyncPort=asyncPort, doAutoFeedWatchdog=False,
+                                  doAutoHandshake=False)
     await asyncio.wait_for(c.servoingEvent.wait(), 5)
     if exchange != "none":
         async def poll():
@@ -57,12 +58,12 @@ if ending in ("own loop", "closed without its last sweep"):
     if ending == "own loop":
         loop.run_until_complete(loop.shutdown_asyncgens())
     loop.close()
-elif ending == "own loop, polling on":  # the host's poll goes on after the loop's last sweep
+elif ending == "own loop, polled after":  # the host polls once more after the loop's last sweep
     loop = asyncio.new_event_loop()
     loop.run_until_complete(main())
     loop.run_until_complete(loop.shutdown_asyncgens())
     try:
-        loop.run_until_complete(asyncio.wait_for(main.poller, 2))
+        loop.run_until_complete(asyncio.wait_for(main.client.getRobotStatus(), 2))
     except ConnectionError as e:
         print("then:", e, flush=True)
     loop.close()
@@ -170,7 +171,7 @@ async def test_the_contact_off_reaches_the_controller_at_every_ending_or_a_warni
 async def test_no_exchange_reads_on_after_the_contact_off_of_the_loops_end(fake):
     fake.on(GET_ROBOTREGS, ack(), robotRegs(SERVOING))
     fake.on(CONTACT_OFF, ack())  # an acknowledgement that no exchange of the host may take for its own
-    code, out, err, _ = await runChild(fake, "own loop, polling on", "polling")
+    code, out, err, _ = await runChild(fake, "own loop, polled after")
     assert code == 0, err
     assert out.splitlines()[-1] == ("then: Command channel closed: the contact-off request was written at the "
                                     "loop's end, outside any exchange"), err
