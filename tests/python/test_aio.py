@@ -275,6 +275,36 @@ async def test_interruptible_wait_inside_uncancellable_section(cancel_in):
     assert loop.time() - start < 0.5
 
 
+async def _awaits(aw):
+    return await aw
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("inner", ["an interruptible pause", "a section before its commit"])
+async def test_a_committed_section_lets_a_cancellation_in_only_at_an_interruptible_wait_at_any_depth(inner):
+    # Python code inside a section committed from its start awaits another section,
+    # which runs in a task of its own.
+    loop = asyncio.get_running_loop()
+    log = []
+    fut = loop.create_future()
+    if inner == "an interruptible pause":
+        section = m.guarded_retry(log, lambda: asyncio.sleep(0.02), 10.0)
+    else:
+        section = m.guarded_section("guarded before commit", fut, log)
+    caller = asyncio.create_task(m.host._atomicCancellable(_awaits(section)))
+    await asyncio.sleep(0.05)
+    start = loop.time()
+    caller.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await caller
+    assert loop.time() - start < 0.5
+    fut.set_result("answer")
+    for _ in range(5):
+        await asyncio.sleep(0)
+    # The pause gave way; the section that had not committed was not touched.
+    assert log == ([0] if inner == "an interruptible pause" else ["got answer", "end"])
+
+
 # --- a cancellation that meets its answer ---------------------------------------
 
 
