@@ -45,10 +45,11 @@ void raiseObject(PyObject* exc) {
 }
 
 // Destroys the frame chain (when it is this object's); destructors of the
-// frames' locals (guards) run here.
-void destroyFrame(CoroObject* co) {
+// frames' locals (guards) run here. Returns an interrupt that they met (new
+// reference), or null.
+[[nodiscard]] PyObject* releaseFrame(CoroObject* co) {
     if (!co->handle)
-        return;
+        return nullptr;
     auto h = std::exchange(co->handle, {});
     co->promise = nullptr;
     PyObject *type, *val, *tb;
@@ -64,14 +65,34 @@ void destroyFrame(CoroObject* co) {
     PyObject* self = co->runner.object;
     co->runner = {};
     co->runner.object = self;
-    // An interrupt met by a guard of the destroyed frames: the chain whose step
-    // released them raises it; with none, there is no coroutine left to raise it.
-    if (interrupt) {
-        raiseObject(interrupt);
-        if (!detail::ChainScope::current() || !keepInterrupt())
-            PyErr_WriteUnraisable(self);
-    }
     PyErr_Restore(type, val, tb);
+    return interrupt;
+}
+
+// The same, where this object has no coroutine left to raise such an interrupt:
+// another chain whose step released the frames (a collection, a __del__) raises
+// it; with none, it is reported.
+void destroyFrame(CoroObject* co) {
+    PyObject* interrupt = releaseFrame(co);
+    if (!interrupt)
+        return;
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    raiseObject(interrupt);
+    const detail::Runner* chain = detail::ChainScope::current();
+    if (!chain || chain == &co->runner || !keepInterrupt())
+        PyErr_WriteUnraisable(co->runner.object);
+    PyErr_Restore(type, val, tb);
+}
+
+// Makes `interrupt` (owned; may be null) the outcome of a step that ends.
+void becomeOutcome(PyObject* interrupt, PySendResult& r, PyObject** result) {
+    if (!interrupt)
+        return;
+    Py_CLEAR(*result);
+    PyErr_Clear();
+    raiseObject(interrupt);
+    r = PYGEN_ERROR;
 }
 
 void setStopIteration(PyObject* value) {
@@ -127,8 +148,8 @@ PySendResult finishSection(CoroObject* co, PyObject** result) {
         }
     }
     *result = r == PYGEN_RETURN ? Py_NewRef(Py_None) : nullptr;
-    if (co->ownsFrame)
-        destroyFrame(co);
+    if (co->ownsFrame)  // the caller has gone: what the frames' guards met leaves from this task
+        becomeOutcome(releaseFrame(co), r, result);
     Py_CLEAR(co->owner);
     return r;
 }
@@ -157,7 +178,7 @@ PySendResult finish(CoroObject* co, PyObject** result) {
             r = PYGEN_ERROR;
         }
     }
-    destroyFrame(co);
+    becomeOutcome(releaseFrame(co), r, result);
     Py_CLEAR(co->owner);
     // A signal that arrived during the step is raised here, where the awaiting
     // code meets it, rather than in whatever Python code the loop runs next (a
