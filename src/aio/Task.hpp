@@ -89,7 +89,14 @@ class PromiseBase {
 public:
     std::suspend_always initial_suspend() const noexcept { return {}; }
     FinalAwaiter final_suspend() const noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void unhandled_exception() {
+        error = std::current_exception();
+        // Only a forced unwind (a thread the interpreter ends) has no
+        // exception_ptr: it goes on to the resumer, and the coroutine counts as
+        // suspended at its final point.
+        if (!error)
+            throw;
+    }
 
     Runner* runner = nullptr;
     std::coroutine_handle<> continuation;  // awaiting C++ coroutine, if nested

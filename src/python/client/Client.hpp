@@ -315,7 +315,7 @@ public:
     // Why the open command channel was closed under the connection (empty while it is
     // in step); later exchanges fail at once with it, until disconnect and connect.
     std::string syncLost;
-    void closeCommandChannel(const std::string& reason) noexcept;
+    void closeCommandChannel(const std::string& reason);
     [[noreturn]] void raiseChannelClosed() const;
     bool commandChannelLost() const noexcept { return !syncLost.empty(); }
 
@@ -325,7 +325,7 @@ public:
                             std::string_view replyType);
     void renewExchangeLimit();  // the acknowledgement came: the limit starts again for the reply
     void stopExchangeLimit() noexcept;    // the exchange is over
-    void cancelExchangeTimer() noexcept;  // the channel is closed
+    void cancelExchangeTimer();  // the channel is closed
     void onExchangeLimit();
     py::object selfType;  // the Python class of this client (set by the construction hook)
     py::object loop;      // the event loop the client was constructed on, and belongs to
