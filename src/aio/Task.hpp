@@ -10,7 +10,8 @@
 // py::error_already_set; asyncio.CancelledError arrives the same way.
 //
 // g++ 12: bind a Task built from a call to a named local before awaiting it when
-// the call's arguments are non-trivial temporaries.
+// the call's arguments are non-trivial temporaries, and never put co_await in the
+// arms of a conditional expression (it drops a reference there): use if/else.
 #pragma once
 
 #include <coroutine>
