@@ -16,9 +16,11 @@ event_loop = eachLoop()
 # Connects, then leaves a status poll waiting for an answer that never comes: given up
 # after 0.2 s ("return": main() then returns) or awaited until Ctrl-C ("interrupt").
 CHILD = """
-import asyncio, sys, time
+import asyncio, signal, sys, time
 from TavikClient import TavikClient
 
+# Started with SIGINT ignored (a test run in the background of a shell), Python installs no handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 TavikClient.exchangeTimeout = None
 
 async def main():
