@@ -1,10 +1,7 @@
 """A host whose loop runs in a daemon thread, and whose program ends while the client polls."""
-import asyncio
-import os
-
 import pytest
 
-from conftest import eachLoop, loopName
+from conftest import eachLoop, loopName, runPython
 
 pytestmark = pytest.mark.timeout(120)
 event_loop = eachLoop()
@@ -52,16 +49,7 @@ RUNS = 10  # where the thread ends is a matter of chance: a faulty client aborts
 async def test_the_program_ends_cleanly_when_the_interpreter_ends_the_loops_daemon_thread(fake):
     fake.answerPolls(0)
     for _ in range(RUNS):
-        child = await asyncio.create_subprocess_exec(
-            "/usr/bin/python3", "-W", "ignore:pybind11-bound class:FutureWarning", "-c", CHILD,
-            str(fake.syncPort), str(fake.asyncPort), loopName(),
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=dict(os.environ))
-        try:
-            out, err = await asyncio.wait_for(child.communicate(), 20)
-        finally:
-            if child.returncode is None:
-                child.kill()
-                await child.wait()
+        code, out, err = await runPython(CHILD, str(fake.syncPort), str(fake.asyncPort), loopName())
         polled = [int(line.split()[1]) for line in out.decode().splitlines() if line.startswith("polled ")]
-        assert (child.returncode, err.decode()) == (0, "")
+        assert (code, err.decode()) == (0, "")
         assert polled and polled[0] > 0

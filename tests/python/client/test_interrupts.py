@@ -29,6 +29,16 @@ async def connected():
     return c
 
 c = loop.run_until_complete(connected())
+
+# Runs the loop until `task` is done: "interrupted" when KeyboardInterrupt left a run and ended the task.
+def interruptedRuns(task):
+    interrupts = 0
+    while not task.done():
+        try:
+            loop.run_until_complete(task)
+        except KeyboardInterrupt:
+            interrupts += 1
+    return "interrupted" if interrupts and isinstance(task.exception(), KeyboardInterrupt) else "not interrupted"
 """
 
 # A KeyboardInterrupt at the first line of the command lock's release (where a SIGINT lands
@@ -45,14 +55,9 @@ def interruptRelease(frame, event, arg):
 
 poll = loop.create_task(c.getRobotStatus())
 sys.settrace(interruptRelease)
-interrupts = 0
-while not poll.done():
-    try:
-        loop.run_until_complete(poll)
-    except KeyboardInterrupt:
-        interrupts += 1
+ended = interruptedRuns(poll)
 sys.settrace(None)
-print("interrupted" if interrupts and isinstance(poll.exception(), KeyboardInterrupt) else "not interrupted")
+print(ended)
 print("held" if lock.locked() else "free")
 print("next poll", loop.run_until_complete(asyncio.wait_for(c.getRobotStatus(), 2)).waitingForResume)
 loop.run_until_complete(c.disconnect())
@@ -110,14 +115,7 @@ async def interruptedWait():
     raise KeyboardInterrupt
 
 writer.wait_closed = interruptedWait
-closing = loop.create_task(c.disconnect())
-interrupts = 0
-while not closing.done():
-    try:
-        loop.run_until_complete(closing)
-    except KeyboardInterrupt:
-        interrupts += 1
-print("interrupted" if interrupts and isinstance(closing.exception(), KeyboardInterrupt) else "not interrupted")
+print(interruptedRuns(loop.create_task(c.disconnect())))
 loop.run_until_complete(asyncio.wait_for(c.disconnect(), 2))
 print("disconnected", c.isConnected, writer.is_closing())
 loop.run_until_complete(asyncio.wait_for(c.connect(), 2))
