@@ -1,5 +1,7 @@
 #include "aio/Asyncio.hpp"
 
+#include "aio/ForcedUnwind.hpp"
+
 namespace tavik::aio {
 
 namespace {
@@ -114,7 +116,7 @@ Runner* ChainScope::current() noexcept { return runningChain; }
 PyObject* takeInterrupt(Runner& chain) noexcept { return std::exchange(chain.keptInterrupt, nullptr); }
 }  // namespace detail
 
-bool keepInterrupt() noexcept {
+bool keepInterrupt() {
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
         return false;
     PyObject *type, *val, *tb;
@@ -132,7 +134,7 @@ bool keepInterrupt() noexcept {
     return true;
 }
 
-void discardUnlessInterrupt(py::error_already_set& e, const char* where) noexcept {
+void discardUnlessInterrupt(py::error_already_set& e, const char* where) {
     if (isInterrupt(e)) {
         restoreError(e);
         keepInterrupt();
@@ -163,13 +165,13 @@ void restoreError(const py::error_already_set& e) noexcept {
     PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
 }
 
-void setErrorFromCurrentException() noexcept {
+void setErrorFromCurrentException() {
     try {
         try {
             throw;
         } catch (const py::error_already_set& e) {
             restoreError(e);
-        } catch (...) {
+        } TAVIK_PASS_FORCED_UNWIND catch (...) {
             if (py::detail::apply_exception_translators(
                     py::detail::get_local_internals().registered_exception_translators))
                 return;
@@ -179,7 +181,7 @@ void setErrorFromCurrentException() noexcept {
             PyErr_SetString(PyExc_SystemError,
                             "Exception escaped from default exception translator!");
         }
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         PyErr_SetString(PyExc_SystemError, "aio: failed to translate a C++ exception");
     }
 }

@@ -74,7 +74,7 @@ void restoreError(const py::error_already_set& e) noexcept;
 // Sets the current Python error from the exception being handled (inside a
 // catch block): py::error_already_set is restored, other C++ exceptions go
 // through pybind11's registered translators.
-void setErrorFromCurrentException() noexcept;
+void setErrorFromCurrentException();
 
 // KeyboardInterrupt and SystemExit leave the loop's run as asyncio lets them
 // leave it from a task. Where one is raised into code that cannot raise it (a
@@ -83,10 +83,10 @@ void setErrorFromCurrentException() noexcept;
 // its outcome; outside any chain (a loop callback) the thread keeps it.
 // keepInterrupt(): when the current Python error is such an interrupt, keeps it
 // (the first one, if several), clears the error and returns true.
-bool keepInterrupt() noexcept;
+bool keepInterrupt();
 // For a cleanup that swallows what it meets: an interrupt is kept, anything
 // else is reported as unraisable (`where` says what was being done).
-void discardUnlessInterrupt(py::error_already_set& e, const char* where) noexcept;
+void discardUnlessInterrupt(py::error_already_set& e, const char* where);
 // Raises the interrupt kept where it is called (py::error_already_set): for code
 // that a loop callback runs, where it leaves the loop's run at once.
 void raiseKeptInterrupt();

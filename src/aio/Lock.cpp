@@ -2,7 +2,7 @@
 
 namespace tavik::aio {
 
-LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
+LockGuard& LockGuard::operator=(LockGuard&& other) {
     if (this != &other) {
         unlock();
         lock_ = std::move(other.lock_);
@@ -10,7 +10,7 @@ LockGuard& LockGuard::operator=(LockGuard&& other) noexcept {
     return *this;
 }
 
-void LockGuard::unlock() noexcept {
+void LockGuard::unlock() {
     if (!lock_)
         return;
     py::object lock = std::move(lock_);

@@ -12,14 +12,14 @@ public:
     LockGuard() noexcept = default;
     explicit LockGuard(py::object lock) noexcept : lock_(std::move(lock)) {}
     LockGuard(LockGuard&& other) noexcept = default;
-    LockGuard& operator=(LockGuard&& other) noexcept;
+    LockGuard& operator=(LockGuard&& other);
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
     ~LockGuard() { unlock(); }
 
     bool ownsLock() const noexcept { return bool(lock_); }
     // Releases now; later calls and the destructor do nothing.
-    void unlock() noexcept;
+    void unlock();
 
 private:
     py::object lock_;

@@ -10,7 +10,8 @@
 // py::error_already_set; asyncio.CancelledError arrives the same way.
 //
 // g++ 12: bind a Task built from a call to a named local before awaiting it when
-// the call's arguments are non-trivial temporaries.
+// the call's arguments are non-trivial temporaries, and never put co_await in the
+// arms of a conditional expression (it drops a reference there): use if/else.
 #pragma once
 
 #include <coroutine>
@@ -92,7 +93,14 @@ class PromiseBase {
 public:
     std::suspend_always initial_suspend() const noexcept { return {}; }
     FinalAwaiter final_suspend() const noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void unhandled_exception() {
+        error = std::current_exception();
+        // Only a forced unwind (a thread the interpreter ends) has no
+        // exception_ptr: it goes on to the resumer, and the coroutine counts as
+        // suspended at its final point.
+        if (!error)
+            throw;
+    }
 
     Runner* runner = nullptr;
     std::coroutine_handle<> continuation;  // awaiting C++ coroutine, if nested

@@ -1,6 +1,7 @@
 #include "aio/Wait.hpp"
 
 #include "aio/Asyncio.hpp"
+#include "aio/ForcedUnwind.hpp"
 #include "aio/SectionFuture.hpp"
 
 namespace tavik::aio::detail {
@@ -27,7 +28,7 @@ PyAwait PyAwait::yieldOnce() noexcept {
     return a;
 }
 
-void PyAwait::captureError() noexcept {
+void PyAwait::captureError() {
     py::error_already_set e;
     // Keep the traceback on the exception object itself (e.g. for logging with exc_info).
     if (e.trace() && e.value())
@@ -42,7 +43,7 @@ PyAwait PyAwait::section(py::object proxy) noexcept {
     return a;
 }
 
-bool PyAwait::await_ready() noexcept {
+bool PyAwait::await_ready() {
     switch (mode_) {
     case Mode::Ready:
     case Mode::Failed:
@@ -69,7 +70,7 @@ bool PyAwait::await_ready() noexcept {
     const AsyncioApi* a;
     try {
         a = &api();
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         setErrorFromCurrentException();
         captureError();
         return true;
@@ -141,7 +142,7 @@ bool PyAwait::await_ready() noexcept {
     return true;
 }
 
-bool PyAwait::suspend(std::coroutine_handle<> h, Runner& runner) noexcept {
+bool PyAwait::suspend(std::coroutine_handle<> h, Runner& runner) {
     if (interruptible_ && runner.deferredCancel) {
         // A cancellation is waiting: raise it here instead of waiting.
         const bool startedIter = mode_ == Mode::Iter && target_;
@@ -178,7 +179,7 @@ py::object PyAwait::await_resume() {
 }
 
 // What the section's task ended with, as Future.__await__ takes it: result().
-void PyAwait::takeSectionResult() noexcept {
+void PyAwait::takeSectionResult() {
     static PyObject* name = PyUnicode_InternFromString("result");
     value_ = name ? PyObject_CallMethodNoArgs(target_.ptr(), name) : nullptr;
     if (value_)
@@ -188,7 +189,7 @@ void PyAwait::takeSectionResult() noexcept {
     target_ = py::object();
 }
 
-PyAwait::Step PyAwait::finishIter(int sendResult, PyObject* res, PyObject** out) noexcept {
+PyAwait::Step PyAwait::finishIter(int sendResult, PyObject* res, PyObject** out) {
     if (sendResult == PYGEN_NEXT) {
         *out = res;
         return Step::Yield;
@@ -203,7 +204,7 @@ PyAwait::Step PyAwait::finishIter(int sendResult, PyObject* res, PyObject** out)
     return Step::Resume;
 }
 
-PyAwait::Step PyAwait::send(PyObject* value, PyObject** out) noexcept {
+PyAwait::Step PyAwait::send(PyObject* value, PyObject** out) {
     switch (mode_) {
     case Mode::Bare:
         value_ = Py_NewRef(Py_None);
@@ -258,7 +259,7 @@ PyAwait::Step PyAwait::send(PyObject* value, PyObject** out) noexcept {
     }
 }
 
-PyAwait::Step PyAwait::throwIn(PyObject** out) noexcept {
+PyAwait::Step PyAwait::throwIn(PyObject** out) {
     if (mode_ != Mode::Iter) {
         // Futures and bare yields: the exception is raised at the co_await.
         captureError();

@@ -29,9 +29,9 @@ public:
     static PyAwait section(py::object proxy) noexcept;
 
     // Runs the first step; true when the result is already there.
-    bool await_ready() noexcept;
+    bool await_ready();
     template <class P>
-    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    bool await_suspend(std::coroutine_handle<P> h) {
         return suspend(h, *h.promise().runner);
     }
     // The awaitable's result; throws py::error_already_set when it raised.
@@ -40,9 +40,9 @@ public:
     // Driver side (the coroutine object), while suspended in this awaiter.
     enum class Step { Yield, Resume };
     // Forwards loop.send(value). Yield: *out is the new reference to hand to the loop.
-    Step send(PyObject* value, PyObject** out) noexcept;
+    Step send(PyObject* value, PyObject** out);
     // Forwards loop.throw(); the exception is the current Python error.
-    Step throwIn(PyObject** out) noexcept;
+    Step throwIn(PyObject** out);
     // What the coroutine waits on (borrowed; may be null), for GC and cr_await.
     PyObject* pending() const noexcept { return target_.ptr(); }
 
@@ -53,10 +53,10 @@ public:
 
 private:
     enum class Mode : unsigned char { Start, Ready, Failed, Future, Iter, Bare, Section };
-    bool suspend(std::coroutine_handle<> h, Runner& runner) noexcept;
-    void captureError() noexcept;
-    void takeSectionResult() noexcept;
-    Step finishIter(int sendResult, PyObject* res, PyObject** out) noexcept;
+    bool suspend(std::coroutine_handle<> h, Runner& runner);
+    void captureError();
+    void takeSectionResult();
+    Step finishIter(int sendResult, PyObject* res, PyObject** out);
 
     py::object target_;  // the awaitable, then the iterator or the future
     PyObject* value_ = nullptr;  // result, or first yielded value before suspension

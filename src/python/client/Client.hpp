@@ -318,7 +318,7 @@ public:
     // With replyOwedOnly (a request went whole, its answer is not read) the transport stays open for
     // the write of the contact-off at the loop's end or exit, and is aborted by the next connect or
     // disconnect; otherwise it is aborted now.
-    void closeCommandChannel(const std::string& reason, bool replyOwedOnly = false) noexcept;
+    void closeCommandChannel(const std::string& reason, bool replyOwedOnly = false);
     bool replyOwed = false;
     [[noreturn]] void raiseChannelClosed() const;
     bool commandChannelLost() const noexcept { return !syncLost.empty(); }
@@ -329,7 +329,7 @@ public:
                             std::string_view replyType);
     void renewExchangeLimit();  // the acknowledgement came: the limit starts again for the reply
     void stopExchangeLimit() noexcept;    // the exchange is over
-    void cancelExchangeTimer() noexcept;  // the channel is closed
+    void cancelExchangeTimer();  // the channel is closed
     void onExchangeLimit();
     py::object selfType;  // the Python class of this client (set by the construction hook)
     py::object loop;      // the event loop the client was constructed on, and belongs to

@@ -190,7 +190,7 @@ void Client::checkLoop() const {
         raiseRuntime("This TavikClient belongs to the event loop it was constructed on, not to the running one");
 }
 
-void Client::closeCommandChannel(const std::string& reason, bool replyOwedOnly) noexcept {
+void Client::closeCommandChannel(const std::string& reason, bool replyOwedOnly) {
     if (!syncLost.empty())
         return;
     syncLost = reason.empty() ? std::string("closed") : reason;
@@ -344,7 +344,7 @@ void Client::renewExchangeLimit() {
 
 void Client::stopExchangeLimit() noexcept { limitInFlight = false; }
 
-void Client::cancelExchangeTimer() noexcept {
+void Client::cancelExchangeTimer() {
     limitInFlight = false;
     if (limitTimer.is_none())
         return;

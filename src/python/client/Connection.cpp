@@ -137,36 +137,42 @@ aio::Task<void> Client::dropEarlierChannels() {
 }
 
 // Closes the command channel and forgets it. A channel that failed is aborted,
-// and an error that its closing reports (reset, broken pipe) stops nothing.
+// and an error that its closing reports (reset, broken pipe) stops nothing. It is
+// forgotten once closed: until then it counts as lost, so that nothing is sent on
+// it, and a close that an interrupt cut short is finished by the next disconnect
+// or connect.
 aio::Task<void> Client::closeSyncChannel() {
-    aio::StreamWriter writer = std::move(syncWriter);
-    syncWriter = {};
-    syncReader = {};
+    const aio::StreamWriter writer = syncWriter;
     const bool lost = commandChannelLost();
     cancelExchangeTimer();
+    replyOwed = false;  // closing, it carries nothing more
+    syncInStep.clear();
+    if (writer) {
+        if (!lost)
+            syncLost = "closed by this client";
+        std::string error;
+        try {
+            // A channel that failed, or whose peer left bytes unread, is aborted: its
+            // close would wait for a flush that may never come.
+            py::object transport = writer.object().attr("transport");
+            if (lost || unsentBytes(writer) > 0)
+                transport.attr("abort")();
+            else
+                writer.close();
+            auto closed = writer.waitClosed();
+            co_await closed;
+        } catch (py::error_already_set& e) {
+            if (aio::passesThrough(e))
+                throw;
+            error = errorText(e);
+        }
+        if (!error.empty() && log().debugEnabled())
+            log().debug("Command channel closed with: " + error);
+    }
+    syncWriter = {};
+    syncReader = {};
     syncLost.clear();
     replyOwed = false;
-    syncInStep.clear();
-    if (!writer)
-        co_return;
-    std::string error;
-    try {
-        // A channel that failed, or whose peer left bytes unread, is aborted: its
-        // close would wait for a flush that may never come.
-        py::object transport = writer.object().attr("transport");
-        if (lost || unsentBytes(writer) > 0)
-            transport.attr("abort")();
-        else
-            writer.close();
-        auto closed = writer.waitClosed();
-        co_await closed;
-    } catch (py::error_already_set& e) {
-        if (aio::passesThrough(e))
-            throw;
-        error = errorText(e);
-    }
-    if (!error.empty() && log().debugEnabled())
-        log().debug("Command channel closed with: " + error);
 }
 
 aio::Task<void> Client::connectUnguarded() {

@@ -1,7 +1,5 @@
 #include "python/client/Fields.hpp"
 
-#include <array>
-
 namespace tavik::client {
 
 namespace {
@@ -35,7 +33,8 @@ void set(Client& c, py::object v) {
 #define TAVIK_STATE(name, kind, doc) FieldDef{#name, &get<&Client::name>, &set<&Client::name>, true, kind, doc}
 #define TAVIK_SIGNAL(name, doc) FieldDef{#name, &get<&Client::name>, &set<&Client::name>, false, "Signal", doc}
 
-const std::array<FieldDef, 62> kFields{{
+// Counted by the compiler: a row more or less needs no size to be kept in step.
+const FieldDef kFields[] = {
     TAVIK_FIELD("_host", host, "str"),
     TAVIK_FIELD("_syncPort", syncPort, "int"),
     TAVIK_FIELD("_asyncPort", asyncPort, "int"),
@@ -164,7 +163,7 @@ const std::array<FieldDef, 62> kFields{{
     TAVIK_FIELD("_initialConnectTask", initialConnectTask, "asyncio.Task"),
     TAVIK_FIELD("_monitorAsyncSocketTask", monitorAsyncSocketTask, "Optional[asyncio.Task]"),
     TAVIK_FIELD("_autoFeedWatchdogTask", autoFeedWatchdogTask, "Optional[asyncio.Task]"),
-}};
+};
 
 #undef TAVIK_FIELD
 #undef TAVIK_SIGNAL

@@ -28,8 +28,16 @@ void Logger::init() {
 bool Logger::debugEnabled() const { return isEnabledFor_(kDebug).cast<bool>(); }
 
 void Logger::log(int level, std::string_view text) const {
-    // No arguments: logging keeps the text as it is ('%' included).
-    log_(level, py::str(text.data(), text.size()));
+    // No arguments: logging keeps the text as it is ('%' included). No argument
+    // tuple either: a thread that the interpreter ends inside the call unwinds
+    // through here without the GIL, and must free nothing (the record holds the text).
+    const py::int_ lvl(level);
+    const py::str msg(text.data(), text.size());
+    PyObject* args[] = {lvl.ptr(), msg.ptr()};
+    PyObject* r = PyObject_Vectorcall(log_.ptr(), args, 2, nullptr);
+    if (!r)
+        throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 void Logger::debug(std::string_view text) const { log(kDebug, text); }

@@ -1,6 +1,7 @@
 #include "python/host/Background.hpp"
 
 #include "aio/Asyncio.hpp"
+#include "aio/ForcedUnwind.hpp"
 #include "aio/Wait.hpp"
 #include "python/host/ExceptionText.hpp"
 
@@ -16,7 +17,7 @@ void logOrRethrow(const py::object& logger, const std::string& name) {
             throw;
         } catch (const py::error_already_set& e) {
             return e;
-        } catch (...) {
+        } TAVIK_PASS_FORCED_UNWIND catch (...) {
             aio::setErrorFromCurrentException();
             return py::error_already_set();
         }
@@ -48,7 +49,7 @@ std::string nameOf(const py::object& fn) {
 aio::Task<void> runLoggingExceptions(aio::Task<void> task, py::object logger, std::string name) {
     try {
         co_await task;
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         logOrRethrow(logger, name);
     }
 }
@@ -58,7 +59,7 @@ aio::Task<void> runLoggingExceptions(py::object coroutineFunction, py::object lo
     try {
         py::object awaitable = coroutineFunction();
         co_await aio::wait(std::move(awaitable));
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         logOrRethrow(logger, name);
     }
 }

@@ -78,7 +78,7 @@ void setError(const protocol::ProtocolError& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
 }
 
-void setErrorFromCurrent() noexcept {
+void setErrorFromCurrent() {
     try {
         throw;
     } catch (const PyErrorSet&) {
@@ -91,7 +91,7 @@ void setErrorFromCurrent() noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "aio/ForcedUnwind.hpp"
 #include "protocol/Errors.hpp"
 
 namespace tavik::messages {
@@ -88,25 +89,25 @@ extern PyObject* structError;
 // Sets the Python exception that matches a core failure.
 void setError(const protocol::ProtocolError& e);
 // Sets the Python exception for whatever is being handled in a catch block.
-void setErrorFromCurrent() noexcept;
+void setErrorFromCurrent();
 
 // Runs `f` (returning a new reference) and turns any C++ failure into a Python
 // exception and a NULL result, for functions called from CPython.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
     try {
         return f();
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         setErrorFromCurrent();
         return nullptr;
     }
 }
 
 template <class F>
-int guardedInt(F&& f) noexcept {
+int guardedInt(F&& f) {
     try {
         return f();
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         setErrorFromCurrent();
         return -1;
     }

@@ -276,7 +276,11 @@ aio::Task<py::object> section(py::object fut, py::list log, bool commitFirst, bo
     Guard g;
     if (commitFirst)
         co_await aio::commit();
-    py::object v = interruptibleWait ? co_await aio::interruptible(aio::wait(fut)) : co_await aio::wait(fut);
+    py::object v;
+    if (interruptibleWait)
+        v = co_await aio::interruptible(aio::wait(fut));
+    else
+        v = co_await aio::wait(fut);
     log.append(py::str("got {}").format(v));
     co_await aio::commit();
     co_await aio::sleep(0);

@@ -76,6 +76,21 @@ async def hostileFake():
     await controller.close()
 
 
+async def runPython(program, *args, timeout=20.0):
+    """Runs `program` in a child /usr/bin/python3 with `args`: its exit status, stdout and stderr (bytes).
+    The debug build that the sanitizer run uses has pybind11 announce its old-style constructor: silenced."""
+    child = await asyncio.create_subprocess_exec(
+        "/usr/bin/python3", "-W", "ignore:pybind11-bound class:FutureWarning", "-c", program, *args,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=dict(os.environ))
+    try:
+        out, err = await asyncio.wait_for(child.communicate(), timeout)
+    finally:
+        if child.returncode is None:
+            child.kill()
+            await child.wait()
+    return child.returncode, out, err
+
+
 async def endTask(task):
     if task is None:
         return

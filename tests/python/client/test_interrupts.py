@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import eachLoop, loopName
-from fakes import GET_ROBOTREGS, ack, robotRegs
+from fakes import END_SESSION, GET_ROBOTREGS, ack, robotRegs
 
 pytestmark = pytest.mark.timeout(30)
 event_loop = eachLoop()
@@ -29,6 +29,16 @@ async def connected():
     return c
 
 c = loop.run_until_complete(connected())
+
+# Runs the loop until `task` is done: "interrupted" when KeyboardInterrupt left a run and ended the task.
+def interruptedRuns(task):
+    interrupts = 0
+    while not task.done():
+        try:
+            loop.run_until_complete(task)
+        except KeyboardInterrupt:
+            interrupts += 1
+    return "interrupted" if interrupts and isinstance(task.exception(), KeyboardInterrupt) else "not interrupted"
 """
 
 # A KeyboardInterrupt at the first line of the command lock's release (where a SIGINT lands
@@ -45,14 +55,9 @@ def interruptRelease(frame, event, arg):
 
 poll = loop.create_task(c.getRobotStatus())
 sys.settrace(interruptRelease)
-interrupts = 0
-while not poll.done():
-    try:
-        loop.run_until_complete(poll)
-    except KeyboardInterrupt:
-        interrupts += 1
+ended = interruptedRuns(poll)
 sys.settrace(None)
-print("interrupted" if interrupts and isinstance(poll.exception(), KeyboardInterrupt) else "not interrupted")
+print(ended)
 print("held" if lock.locked() else "free")
 print("next poll", loop.run_until_complete(asyncio.wait_for(c.getRobotStatus(), 2)).waitingForResume)
 loop.run_until_complete(c.disconnect())
@@ -89,12 +94,42 @@ except KeyboardInterrupt:
     print("interrupted")
 """
 
+# A KeyboardInterrupt while disconnect() waits for the command channel to close, on a client that
+# holds a session (disconnect and connect end it first where they can), its channel lost or open:
+# the next disconnect finishes the close, and connect starts a new channel.
+AT_THE_WAIT_FOR_THE_CLOSE = PRELUDE + """
+c.controlLockedEvent.set()
+if sys.argv[4] == "lost":
+    print("connected", flush=True)  # the controller closes the channel now
+    while not c._syncReader.at_eof():
+        loop.run_until_complete(asyncio.sleep(0.01))
+    try:
+        loop.run_until_complete(c.getRobotStatus())
+    except ConnectionError:
+        pass
+writer = c._syncWriter
+
+async def interruptedWait():
+    del writer.wait_closed  # once
+    await asyncio.sleep(0)
+    raise KeyboardInterrupt
+
+writer.wait_closed = interruptedWait
+print(interruptedRuns(loop.create_task(c.disconnect())))
+loop.run_until_complete(asyncio.wait_for(c.disconnect(), 2))
+print("disconnected", c.isConnected, writer.is_closing())
+loop.run_until_complete(asyncio.wait_for(c.connect(), 2))
+print("connected", c.isConnected, c._syncWriter is not writer)
+print("polled", loop.run_until_complete(asyncio.wait_for(c.getRobotStatus(), 2)).waitingForResume)
+loop.run_until_complete(c.disconnect())
+loop.close()
+"""
 
 
-async def runChild(fake, program, *, afterLine=None, then=None):
+async def runChild(fake, program, *args, afterLine=None, then=None):
     child = await asyncio.create_subprocess_exec(
         "/usr/bin/python3", "-W", "ignore:pybind11-bound class:FutureWarning", "-c", program,
-        str(fake.syncPort), str(fake.asyncPort), loopName(),
+        str(fake.syncPort), str(fake.asyncPort), loopName(), *args,
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=dict(os.environ))
     try:
         lines = []
@@ -232,3 +267,16 @@ async def test_an_interrupt_leaves_its_own_run_once_and_the_clean_up_runs_to_its
     assert out.decode().splitlines() == ["interrupted", "poll KeyboardInterrupt", "cleaned up"], err.decode()
     # What may be said: the client's own warning that the channel closed because of it.
     assert err in (b"", b"Command channel closed: KeyboardInterrupt\n"), err.decode()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("channel", ["lost", "open"])
+async def test_an_interrupt_at_disconnects_wait_for_the_close_is_finished_by_the_next_disconnect(fake, channel):
+    fake.answerPolls(0)
+    fake.on(END_SESSION, ack())
+    out, err = await runChild(fake, AT_THE_WAIT_FOR_THE_CLOSE, channel,
+                              afterLine=b"connected" if channel == "lost" else None,
+                              then=lambda: fake.syncWriter.close())
+    lines = out.decode().splitlines()[1 if channel == "lost" else 0:]
+    assert lines == ["interrupted", "disconnected False True", "connected True True", "polled False"], err.decode()
+    assert fake.syncConnections == 2 and fake.unexpected == []

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import eachLoop, loopName
+from conftest import eachLoop, loopName, runPython
 from fakes import GET_ROBOTREGS, ack, robotRegs
 from hostile import slow
 
@@ -16,9 +16,11 @@ event_loop = eachLoop()
 # Connects, then leaves a status poll waiting for an answer that never comes: given up
 # after 0.2 s ("return": main() then returns) or awaited until Ctrl-C ("interrupt").
 CHILD = """
-import asyncio, sys, time
+import asyncio, signal, sys, time
 from TavikClient import TavikClient
 
+# Started with SIGINT ignored (a test run in the background of a shell), Python installs no handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 TavikClient.exchangeTimeout = None
 
 async def main():
@@ -139,17 +141,9 @@ for _ in range(20 if host == "polling" else 1):
 
 
 async def runLastSweepChild(fake, limit, ending, host):
-    child = await asyncio.create_subprocess_exec(
-        "/usr/bin/python3", "-W", "ignore:pybind11-bound class:FutureWarning", "-c", LAST_SWEEP_CHILD,
-        str(fake.syncPort), str(fake.asyncPort), loopName(), limit, ending, host,
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=dict(os.environ))
-    try:
-        out, err = await asyncio.wait_for(child.communicate(), 20.0)
-    finally:
-        if child.returncode is None:
-            child.kill()
-            await child.wait()
-    return child.returncode, out.decode().splitlines(), err.decode()
+    code, out, err = await runPython(LAST_SWEEP_CHILD, str(fake.syncPort), str(fake.asyncPort), loopName(), limit,
+                                     ending, host)
+    return code, out.decode().splitlines(), err.decode()
 
 
 ENDINGS = ["asyncio.run", "Runner", "own loop"]
