@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "aio/Asyncio.hpp"
+#include "aio/ForcedUnwind.hpp"
 #include "aio/SectionFuture.hpp"
 #include "aio/Shield.hpp"
 #include "aio/Task.hpp"
@@ -144,7 +145,7 @@ PySendResult finishSection(CoroObject* co, PyObject** result) {
                 restoreError(e);
                 r = PYGEN_ERROR;
             }
-        } catch (...) {
+        } TAVIK_PASS_FORCED_UNWIND catch (...) {
         }
     }
     *result = r == PYGEN_RETURN ? Py_NewRef(Py_None) : nullptr;
@@ -164,7 +165,7 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     if (p.error) {
         try {
             std::rethrow_exception(std::exchange(p.error, nullptr));
-        } catch (...) {
+        } TAVIK_PASS_FORCED_UNWIND catch (...) {
             setErrorFromCurrentException();
         }
         replaceStopIteration();
@@ -173,7 +174,7 @@ PySendResult finish(CoroObject* co, PyObject** result) {
         try {
             *result = p.resultToPython(p);
             r = PYGEN_RETURN;
-        } catch (...) {
+        } TAVIK_PASS_FORCED_UNWIND catch (...) {
             setErrorFromCurrentException();
             r = PYGEN_ERROR;
         }
@@ -590,7 +591,7 @@ PyObject* createType() {
     // asyncio.iscoroutine() and create_task() accept what collections.abc.Coroutine knows.
     try {
         py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         Py_DECREF(type);
         throw;
     }
@@ -655,7 +656,7 @@ SectionFacts sectionFacts(PyObject* section) noexcept {
     return facts;
 }
 
-void holdBackCancel(PyObject* section, PyObject* msg) noexcept {
+void holdBackCancel(PyObject* section, PyObject* msg) {
     detail::Runner& r = asCoro(section)->runner;
     if (r.deferredCancel)
         return;

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "aio/Asyncio.hpp"
+#include "aio/ForcedUnwind.hpp"
 #include "aio/SectionRules.hpp"
 #include "aio/Task.hpp"
 
@@ -98,7 +99,7 @@ PyObject* raiseCancelled(PyObject* self) {
     PyObject* type;
     try {
         type = api().cancelledError;
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         setErrorFromCurrentException();
         return nullptr;
     }
@@ -406,7 +407,7 @@ PyObject* makeSectionProxy(PyObject* task, PyObject* section) {
     PyObject* tp;
     try {
         tp = proxyType();
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         setErrorFromCurrentException();
         return nullptr;
     }
@@ -428,7 +429,7 @@ bool isSectionProxy(PyObject* obj) noexcept {
     PyObject* tp;
     try {
         tp = proxyType();
-    } catch (...) {
+    } TAVIK_PASS_FORCED_UNWIND catch (...) {
         return false;
     }
     return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == tp;
@@ -440,7 +441,7 @@ PyObject* proxyTask(PyObject* proxy) noexcept { return asProxy(proxy)->future; }
 
 void forgetSection(PyObject* proxy) noexcept { Py_CLEAR(asProxy(proxy)->section); }
 
-bool sectionEnded(PyObject* proxy) noexcept {
+bool sectionEnded(PyObject* proxy) {
     ProxyObject* p = asProxy(proxy);
     if (p->cancelled)
         return true;

@@ -27,12 +27,12 @@ PyObject* proxyTask(PyObject* proxy) noexcept;
 // The caller no longer waits through this proxy: a cancel() of it acts as on a plain future.
 void forgetSection(PyObject* proxy) noexcept;
 // The section's task has ended, or the caller let it go.
-bool sectionEnded(PyObject* proxy) noexcept;
+bool sectionEnded(PyObject* proxy);
 // Marks the proxy as waited on again, before it is handed back to the loop.
 void rearmSectionProxy(PyObject* proxy) noexcept;
 
 // Implemented by the coroutine driver: keeps CancelledError(msg) for the
 // section's next interruptible wait.
-void holdBackCancel(PyObject* section, PyObject* msg) noexcept;
+void holdBackCancel(PyObject* section, PyObject* msg);
 
 }  // namespace tavik::aio::detail
