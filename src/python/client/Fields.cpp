@@ -116,8 +116,8 @@ const FieldDef kFields[] = {
                 "Tells of contactEstablishedEvent: emitted by the event texts IContactFound and IContactLost, and "
                 "by status processing when the bit coilContactStatus changed."),
     TAVIK_STATE(servoingEvent, "asyncio.Event",
-                "Contact servoing is active: follows the status bit contactServoingStatus; cleared by the exit "
-                "hook."),
+                "Contact servoing is active: follows the status bit contactServoingStatus; cleared once the "
+                "contact-off request of the loop's end has left (at its last sweep, or from the exit hook)."),
     TAVIK_SIGNAL(sigServoingChanged,
                 "Tells of servoingEvent, coilRetractingEvent and coilRetractedEvent: emitted by startContact, "
                 "stopContact, stop while servoing, the event text ICoilRetracted, and by status processing when "

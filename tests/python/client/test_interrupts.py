@@ -64,9 +64,8 @@ loop.run_until_complete(c.disconnect())
 loop.close()
 """
 
-# A KeyboardInterrupt raised by a logging filter while an exchange whose caller was cancelled
-# reads its reply: asyncio.run() ends with it instead of returning.
-IN_A_SECTION_ITS_CALLER_LEFT = PRELUDE + """
+# A logging filter that raises KeyboardInterrupt as the client reads the header of a reply.
+ON_REPLY = """
 class InterruptOnReply(logging.Filter):
     def filter(self, record):
         if record.getMessage() == "Received header for message of type ROBOTREGS":
@@ -76,7 +75,11 @@ class InterruptOnReply(logging.Filter):
 log = logging.getLogger("TavikClient.TavikClient")
 log.setLevel(logging.DEBUG)
 log.addFilter(InterruptOnReply())
+"""
 
+# A KeyboardInterrupt raised by a logging filter while an exchange whose caller was cancelled
+# reads its reply: asyncio.run() ends with it instead of returning.
+IN_A_SECTION_ITS_CALLER_LEFT = PRELUDE + ON_REPLY + """
 async def main():
     caller = asyncio.create_task(c.getRobotStatus())
     await asyncio.sleep(0.1)  # the request is out
@@ -177,17 +180,7 @@ loop.close()
 """
 
 # A logging filter raises it while the poll, whose caller waits, reads its reply.
-IN_A_SECTION_ITS_CALLER_WAITS_FOR = PRELUDE + """
-class InterruptOnReply(logging.Filter):
-    def filter(self, record):
-        if record.getMessage() == "Received header for message of type ROBOTREGS":
-            raise KeyboardInterrupt
-        return True
-
-log = logging.getLogger("TavikClient.TavikClient")
-log.setLevel(logging.DEBUG)
-log.addFilter(InterruptOnReply())
-poll = loop.create_task(c.getRobotStatus())
+IN_A_SECTION_ITS_CALLER_WAITS_FOR = PRELUDE + ON_REPLY + """poll = loop.create_task(c.getRobotStatus())
 try:
     loop.run_until_complete(poll)
     print("returned")
