@@ -26,7 +26,9 @@ struct SectionState {
 
 // co_await aio::commit() inside the section's task, at any depth.
 void commitSection(SectionState& section) noexcept;
-// A section of policy `nested` opens inside `enclosing`'s task.
+// A section of policy `nested` opens inside `enclosing`'s task: one committed
+// from its start commits the enclosing one, whose policy alone decides what
+// its caller sees.
 void openNestedSection(SectionState& enclosing, Policy nested) noexcept;
 
 // What a cancel() of the caller's task does to the section it waits for.
