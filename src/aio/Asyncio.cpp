@@ -1,5 +1,6 @@
 #include "aio/Asyncio.hpp"
 
+
 #include "aio/ForcedUnwind.hpp"
 
 namespace tavik::aio {
@@ -171,7 +172,7 @@ void setErrorFromCurrentException() {
             throw;
         } catch (const py::error_already_set& e) {
             restoreError(e);
-        } TAVIK_PASS_FORCED_UNWIND catch (...) {
+        } TAVIK_ON_FORCED_UNWIND catch (...) {
             if (py::detail::apply_exception_translators(
                     py::detail::get_local_internals().registered_exception_translators))
                 return;
@@ -181,7 +182,7 @@ void setErrorFromCurrentException() {
             PyErr_SetString(PyExc_SystemError,
                             "Exception escaped from default exception translator!");
         }
-    } TAVIK_PASS_FORCED_UNWIND catch (...) {
+    } TAVIK_ON_FORCED_UNWIND catch (...) {
         PyErr_SetString(PyExc_SystemError, "aio: failed to translate a C++ exception");
     }
 }

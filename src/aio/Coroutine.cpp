@@ -145,7 +145,7 @@ PySendResult finishSection(CoroObject* co, PyObject** result) {
                 restoreError(e);
                 r = PYGEN_ERROR;
             }
-        } TAVIK_PASS_FORCED_UNWIND catch (...) {
+        } TAVIK_ON_FORCED_UNWIND catch (...) {
         }
     }
     *result = r == PYGEN_RETURN ? Py_NewRef(Py_None) : nullptr;
@@ -165,7 +165,7 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     if (p.error) {
         try {
             std::rethrow_exception(std::exchange(p.error, nullptr));
-        } TAVIK_PASS_FORCED_UNWIND catch (...) {
+        } TAVIK_ON_FORCED_UNWIND catch (...) {
             setErrorFromCurrentException();
         }
         replaceStopIteration();
@@ -174,7 +174,7 @@ PySendResult finish(CoroObject* co, PyObject** result) {
         try {
             *result = p.resultToPython(p);
             r = PYGEN_RETURN;
-        } TAVIK_PASS_FORCED_UNWIND catch (...) {
+        } TAVIK_ON_FORCED_UNWIND catch (...) {
             setErrorFromCurrentException();
             r = PYGEN_ERROR;
         }
@@ -591,7 +591,7 @@ PyObject* createType() {
     // asyncio.iscoroutine() and create_task() accept what collections.abc.Coroutine knows.
     try {
         py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
-    } TAVIK_PASS_FORCED_UNWIND catch (...) {
+    } TAVIK_ON_FORCED_UNWIND catch (...) {
         Py_DECREF(type);
         throw;
     }

@@ -1,5 +1,7 @@
 #include "aio/Lock.hpp"
 
+#include "aio/ForcedUnwind.hpp"
+
 namespace tavik::aio {
 
 LockGuard& LockGuard::operator=(LockGuard&& other) {
@@ -13,6 +15,12 @@ LockGuard& LockGuard::operator=(LockGuard&& other) {
 void LockGuard::unlock() {
     if (!lock_)
         return;
+    // A thread that the interpreter ends unwinds through here without the GIL:
+    // the lock goes with the interpreter, untouched.
+    if (!PyGILState_Check()) {
+        (void)lock_.release();
+        return;
+    }
     py::object lock = std::move(lock_);
     // May run while an exception unwinds: keep any pending Python error intact.
     PyObject *type, *val, *tb;
@@ -23,25 +31,29 @@ void LockGuard::unlock() {
     // try that fails took one more interrupt (a SIGINT, or a signal handler that
     // raises); a few tries outlast any burst a person can type, and the bound
     // keeps a handler that raises at every call from holding the loop here.
+    // Mostly called by a guard's destructor, which no unwind may leave: a thread
+    // that the interpreter ends in release() is parked here (ForcedUnwind.hpp).
     constexpr int kReleaseTries = 8;
-    for (int attempt = 0; attempt < kReleaseTries; ++attempt) {
-        PyObject* r = PyObject_CallOneArg(api().lockRelease, lock.ptr());
-        if (r) {
-            Py_DECREF(r);
-            break;
+    stopsForcedUnwind([&] {
+        for (int attempt = 0; attempt < kReleaseTries; ++attempt) {
+            PyObject* r = PyObject_CallOneArg(api().lockRelease, lock.ptr());
+            if (r) {
+                Py_DECREF(r);
+                break;
+            }
+            if (!keepInterrupt()) {
+                PyErr_WriteUnraisable(lock.ptr());
+                break;
+            }
+            PyObject* held = PyObject_CallOneArg(api().lockLocked, lock.ptr());
+            const int stillHeld = held ? PyObject_IsTrue(held) : -1;
+            Py_XDECREF(held);
+            if (stillHeld < 0 && !keepInterrupt())
+                PyErr_Clear();
+            if (stillHeld == 0)
+                break;
         }
-        if (!keepInterrupt()) {
-            PyErr_WriteUnraisable(lock.ptr());
-            break;
-        }
-        PyObject* held = PyObject_CallOneArg(api().lockLocked, lock.ptr());
-        const int stillHeld = held ? PyObject_IsTrue(held) : -1;
-        Py_XDECREF(held);
-        if (stillHeld < 0 && !keepInterrupt())
-            PyErr_Clear();
-        if (stillHeld == 0)
-            break;
-    }
+    });
     PyErr_Restore(type, val, tb);
 }
 

@@ -99,7 +99,7 @@ PyObject* raiseCancelled(PyObject* self) {
     PyObject* type;
     try {
         type = api().cancelledError;
-    } TAVIK_PASS_FORCED_UNWIND catch (...) {
+    } TAVIK_ON_FORCED_UNWIND catch (...) {
         setErrorFromCurrentException();
         return nullptr;
     }
@@ -407,7 +407,7 @@ PyObject* makeSectionProxy(PyObject* task, PyObject* section) {
     PyObject* tp;
     try {
         tp = proxyType();
-    } TAVIK_PASS_FORCED_UNWIND catch (...) {
+    } TAVIK_ON_FORCED_UNWIND catch (...) {
         setErrorFromCurrentException();
         return nullptr;
     }
@@ -429,7 +429,7 @@ bool isSectionProxy(PyObject* obj) noexcept {
     PyObject* tp;
     try {
         tp = proxyType();
-    } TAVIK_PASS_FORCED_UNWIND catch (...) {
+    } TAVIK_ON_FORCED_UNWIND catch (...) {
         return false;
     }
     return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == tp;

@@ -23,6 +23,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "aio/ForcedUnwind.hpp"
+
 namespace tavik::aio {
 
 namespace py = pybind11;
@@ -95,11 +97,9 @@ public:
     FinalAwaiter final_suspend() const noexcept { return {}; }
     void unhandled_exception() {
         error = std::current_exception();
-        // Only a forced unwind (a thread the interpreter ends) has no
-        // exception_ptr: it goes on to the resumer, and the coroutine counts as
-        // suspended at its final point.
+        // Only a forced unwind (a thread that ends) has no exception_ptr.
         if (!error)
-            throw;
+            onForcedUnwind();
     }
 
     Runner* runner = nullptr;

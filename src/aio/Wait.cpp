@@ -44,6 +44,10 @@ PyAwait PyAwait::section(py::object proxy) noexcept {
 }
 
 bool PyAwait::await_ready() {
+    return stopsForcedUnwind([&] { return readyNow(); });
+}
+
+bool PyAwait::readyNow() {
     switch (mode_) {
     case Mode::Ready:
     case Mode::Failed:
@@ -70,7 +74,7 @@ bool PyAwait::await_ready() {
     const AsyncioApi* a;
     try {
         a = &api();
-    } TAVIK_PASS_FORCED_UNWIND catch (...) {
+    } TAVIK_ON_FORCED_UNWIND catch (...) {
         setErrorFromCurrentException();
         captureError();
         return true;
@@ -205,6 +209,10 @@ PyAwait::Step PyAwait::finishIter(int sendResult, PyObject* res, PyObject** out)
 }
 
 PyAwait::Step PyAwait::send(PyObject* value, PyObject** out) {
+    return stopsForcedUnwind([&] { return sendNow(value, out); });
+}
+
+PyAwait::Step PyAwait::sendNow(PyObject* value, PyObject** out) {
     switch (mode_) {
     case Mode::Bare:
         value_ = Py_NewRef(Py_None);
@@ -260,6 +268,10 @@ PyAwait::Step PyAwait::send(PyObject* value, PyObject** out) {
 }
 
 PyAwait::Step PyAwait::throwIn(PyObject** out) {
+    return stopsForcedUnwind([&] { return throwNow(out); });
+}
+
+PyAwait::Step PyAwait::throwNow(PyObject** out) {
     if (mode_ != Mode::Iter) {
         // Futures and bare yields: the exception is raised at the co_await.
         captureError();

@@ -54,6 +54,11 @@ public:
 private:
     enum class Mode : unsigned char { Start, Ready, Failed, Future, Iter, Bare, Section };
     bool suspend(std::coroutine_handle<> h, Runner& runner);
+    // The steps that run Python code; a thread that the interpreter ends inside
+    // one is parked before anything of this await is unwound (ForcedUnwind.hpp).
+    bool readyNow();
+    Step sendNow(PyObject* value, PyObject** out);
+    Step throwNow(PyObject** out);
     void captureError();
     void takeSectionResult();
     Step finishIter(int sendResult, PyObject* res, PyObject** out);

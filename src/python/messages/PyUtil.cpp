@@ -91,7 +91,7 @@ void setErrorFromCurrent() {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } TAVIK_PASS_FORCED_UNWIND catch (...) {
+    } TAVIK_ON_FORCED_UNWIND catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
 }

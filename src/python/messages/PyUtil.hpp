@@ -97,7 +97,7 @@ template <class F>
 PyObject* guarded(F&& f) {
     try {
         return f();
-    } TAVIK_PASS_FORCED_UNWIND catch (...) {
+    } TAVIK_ON_FORCED_UNWIND catch (...) {
         setErrorFromCurrent();
         return nullptr;
     }
@@ -107,7 +107,7 @@ template <class F>
 int guardedInt(F&& f) {
     try {
         return f();
-    } TAVIK_PASS_FORCED_UNWIND catch (...) {
+    } TAVIK_ON_FORCED_UNWIND catch (...) {
         setErrorFromCurrent();
         return -1;
     }

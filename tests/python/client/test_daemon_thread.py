@@ -53,3 +53,36 @@ async def test_the_program_ends_cleanly_when_the_interpreter_ends_the_loops_daem
         polled = [int(line.split()[1]) for line in out.decode().splitlines() if line.startswith("polled ")]
         assert (code, err.decode()) == (0, "")
         assert polled and polled[0] > 0
+
+
+# The thread ends inside Python code that a C++ coroutine awaits while it holds a lock: the
+# unwind destroys the lock's guard without the GIL, which must then leave the lock alone.
+HOLDING_A_LOCK = """
+import asyncio, sys, threading, time
+from tavik_testing import aio_testmod as m
+
+started = threading.Event()
+
+async def spin():
+    started.set()
+    while True:  # pure Python: the main thread takes the GIL from it at every switch interval
+        pass
+
+def run():
+    if sys.argv[1] == "uvloop":
+        import uvloop
+        asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
+    asyncio.run(m.under_lock(asyncio.Lock(), spin()))
+
+threading.Thread(target=run, daemon=True).start()
+started.wait(5)
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.asyncio
+async def test_a_lock_held_where_the_interpreter_ends_the_thread_is_left_alone(event_loop):
+    for _ in range(RUNS):
+        code, out, err = await runPython(HOLDING_A_LOCK, loopName())
+        # CPython itself may say that it could not close the coroutine the ended thread ran.
+        assert code == 0 and b"Fatal" not in err and b"terminate" not in err, err.decode()
