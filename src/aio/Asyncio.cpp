@@ -172,7 +172,8 @@ void setErrorFromCurrentException() {
             throw;
         } catch (const py::error_already_set& e) {
             restoreError(e);
-        } TAVIK_ON_FORCED_UNWIND catch (...) {
+        } catch (...) {
+            passForcedUnwind();
             if (py::detail::apply_exception_translators(
                     py::detail::get_local_internals().registered_exception_translators))
                 return;
@@ -182,7 +183,8 @@ void setErrorFromCurrentException() {
             PyErr_SetString(PyExc_SystemError,
                             "Exception escaped from default exception translator!");
         }
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        passForcedUnwind();
         PyErr_SetString(PyExc_SystemError, "aio: failed to translate a C++ exception");
     }
 }

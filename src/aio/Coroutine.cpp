@@ -145,7 +145,8 @@ PySendResult finishSection(CoroObject* co, PyObject** result) {
                 restoreError(e);
                 r = PYGEN_ERROR;
             }
-        } TAVIK_ON_FORCED_UNWIND catch (...) {
+        } catch (...) {
+            passForcedUnwind();
         }
     }
     *result = r == PYGEN_RETURN ? Py_NewRef(Py_None) : nullptr;
@@ -165,7 +166,8 @@ PySendResult finish(CoroObject* co, PyObject** result) {
     if (p.error) {
         try {
             std::rethrow_exception(std::exchange(p.error, nullptr));
-        } TAVIK_ON_FORCED_UNWIND catch (...) {
+        } catch (...) {
+            passForcedUnwind();
             setErrorFromCurrentException();
         }
         replaceStopIteration();
@@ -174,7 +176,8 @@ PySendResult finish(CoroObject* co, PyObject** result) {
         try {
             *result = p.resultToPython(p);
             r = PYGEN_RETURN;
-        } TAVIK_ON_FORCED_UNWIND catch (...) {
+        } catch (...) {
+            passForcedUnwind();
             setErrorFromCurrentException();
             r = PYGEN_ERROR;
         }
@@ -591,7 +594,8 @@ PyObject* createType() {
     // asyncio.iscoroutine() and create_task() accept what collections.abc.Coroutine knows.
     try {
         py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        passForcedUnwind();
         Py_DECREF(type);
         throw;
     }

@@ -8,27 +8,22 @@
 // holds nothing, and the process ends with its main thread. A forced unwind
 // while the interpreter is not finalising (a cancelled thread) goes on.
 //
-// Put before each catch-all:
-//     try { ... } TAVIK_ON_FORCED_UNWIND catch (...) { ... }
-// and run Python calls whose own locals must not be unwound through
-// stopsForcedUnwind([&] { ... }).
+// Begin each catch-all with passForcedUnwind(), and run Python calls whose own
+// locals must not be unwound through stopsForcedUnwind([&] { ... }).
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <utility>
 
 // Through pybind11, which includes Python.h the way every platform needs.
 #include <pybind11/pybind11.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace tavik::aio {
 
-// Inside a handler of the forced unwind: parks the thread when the interpreter
-// finalises, rethrows otherwise.
+// Inside a handler that met the forced unwind: parks the thread when the
+// interpreter finalises, rethrows otherwise.
 [[noreturn]] inline void onForcedUnwind() {
 #if PY_VERSION_HEX >= 0x030D0000
     const bool finalizing = Py_IsFinalizing();
@@ -41,24 +36,23 @@ namespace tavik::aio {
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// First thing in a catch-all: an exception that has no C++ object (the forced
+// unwind; or one from another runtime, which no C++ handler can keep) is not
+// swallowed. (A handler of abi::__forced_unwind itself would bind a reference
+// to an object that does not exist.)
+inline void passForcedUnwind() {
+    if (!std::current_exception())
+        onForcedUnwind();
+}
+
 template <class F>
 decltype(auto) stopsForcedUnwind(F&& f) {
-#if defined(__GLIBCXX__)
     try {
         return std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-        onForcedUnwind();
+    } catch (...) {
+        passForcedUnwind();
+        throw;
     }
-#else
-    return std::forward<F>(f)();
-#endif
 }
 
 }  // namespace tavik::aio
-
-#if defined(__GLIBCXX__)
-#define TAVIK_ON_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { ::tavik::aio::onForcedUnwind(); }
-#else
-#define TAVIK_ON_FORCED_UNWIND
-#endif

@@ -99,7 +99,8 @@ PyObject* raiseCancelled(PyObject* self) {
     PyObject* type;
     try {
         type = api().cancelledError;
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        passForcedUnwind();
         setErrorFromCurrentException();
         return nullptr;
     }
@@ -407,7 +408,8 @@ PyObject* makeSectionProxy(PyObject* task, PyObject* section) {
     PyObject* tp;
     try {
         tp = proxyType();
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        passForcedUnwind();
         setErrorFromCurrentException();
         return nullptr;
     }
@@ -429,7 +431,8 @@ bool isSectionProxy(PyObject* obj) noexcept {
     PyObject* tp;
     try {
         tp = proxyType();
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        passForcedUnwind();
         return false;
     }
     return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == tp;

@@ -74,7 +74,8 @@ bool PyAwait::readyNow() {
     const AsyncioApi* a;
     try {
         a = &api();
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        passForcedUnwind();
         setErrorFromCurrentException();
         captureError();
         return true;

@@ -17,7 +17,8 @@ void logOrRethrow(const py::object& logger, const std::string& name) {
             throw;
         } catch (const py::error_already_set& e) {
             return e;
-        } TAVIK_ON_FORCED_UNWIND catch (...) {
+        } catch (...) {
+            aio::passForcedUnwind();
             aio::setErrorFromCurrentException();
             return py::error_already_set();
         }
@@ -49,7 +50,8 @@ std::string nameOf(const py::object& fn) {
 aio::Task<void> runLoggingExceptions(aio::Task<void> task, py::object logger, std::string name) {
     try {
         co_await task;
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        aio::passForcedUnwind();
         logOrRethrow(logger, name);
     }
 }
@@ -59,7 +61,8 @@ aio::Task<void> runLoggingExceptions(py::object coroutineFunction, py::object lo
     try {
         py::object awaitable = coroutineFunction();
         co_await aio::wait(std::move(awaitable));
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        aio::passForcedUnwind();
         logOrRethrow(logger, name);
     }
 }

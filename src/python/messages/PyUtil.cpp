@@ -91,7 +91,8 @@ void setErrorFromCurrent() {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        aio::passForcedUnwind();
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
 }

@@ -97,7 +97,8 @@ template <class F>
 PyObject* guarded(F&& f) {
     try {
         return f();
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        aio::passForcedUnwind();
         setErrorFromCurrent();
         return nullptr;
     }
@@ -107,7 +108,8 @@ template <class F>
 int guardedInt(F&& f) {
     try {
         return f();
-    } TAVIK_ON_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        aio::passForcedUnwind();
         setErrorFromCurrent();
         return -1;
     }
