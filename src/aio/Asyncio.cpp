@@ -1,6 +1,5 @@
 #include "aio/Asyncio.hpp"
 
-
 #include "aio/ForcedUnwind.hpp"
 
 namespace tavik::aio {
@@ -115,10 +114,28 @@ ChainScope::ChainScope(Runner& chain) noexcept : outer_(std::exchange(runningCha
 ChainScope::~ChainScope() { runningChain = outer_; }
 Runner* ChainScope::current() noexcept { return runningChain; }
 PyObject* takeInterrupt(Runner& chain) noexcept { return std::exchange(chain.keptInterrupt, nullptr); }
+PyObject* takeOrphanInterrupt() noexcept { return std::exchange(threadInterrupt, nullptr); }
 }  // namespace detail
+
+namespace {
+// Whether an event loop runs in this thread (the current error left as it is).
+bool loopRunsHere() {
+    PyObject *type, *val, *tb;
+    PyErr_Fetch(&type, &val, &tb);
+    PyObject* loop = PyObject_CallNoArgs(api().getRunningLoop);
+    Py_XDECREF(loop);
+    if (!loop)
+        PyErr_Clear();  // RuntimeError: none
+    PyErr_Restore(type, val, tb);
+    return loop != nullptr;
+}
+}  // namespace
 
 bool keepInterrupt() {
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit))
+        return false;
+    // Outside any chain's step and any loop's run, no chain would raise it soon.
+    if (!runningChain && !loopRunsHere())
         return false;
     PyObject *type, *val, *tb;
     PyErr_Fetch(&type, &val, &tb);
@@ -146,8 +163,7 @@ void discardUnlessInterrupt(py::error_already_set& e, const char* where) {
 
 void raiseKeptInterrupt() {
     if (PyObject* interrupt = std::exchange(interruptSlot(), nullptr)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
-        Py_DECREF(interrupt);
+        raiseOwned(interrupt);
         throw py::error_already_set();
     }
 }
@@ -159,6 +175,11 @@ bool isInterrupt(const py::error_already_set& e) {
 }
 
 bool passesThrough(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
+
+void raiseOwned(PyObject* exc) noexcept {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
 
 void restoreError(const py::error_already_set& e) noexcept {
     // Not e.restore(): that may be called only once per error, and an error may

@@ -67,6 +67,9 @@ bool isInterrupt(const py::error_already_set& e);
 // GeneratorExit, which code that handles failures lets through as it is.
 bool passesThrough(const py::error_already_set& e);
 
+// Makes `exc` (an exception object, whose reference this takes) the current error.
+void raiseOwned(PyObject* exc) noexcept;
+
 // Raises `e` in Python again: restores it as the current Python error (the
 // same exception object, with its traceback).
 void restoreError(const py::error_already_set& e) noexcept;
@@ -82,7 +85,8 @@ void setErrorFromCurrentException();
 // whose step runs (see ChainScope), which raises it at its current await or as
 // its outcome; outside any chain (a loop callback) the thread keeps it.
 // keepInterrupt(): when the current Python error is such an interrupt, keeps it
-// (the first one, if several), clears the error and returns true.
+// (the first one, if several), clears the error and returns true; outside any
+// chain's step and any loop's run it leaves it, and returns false.
 bool keepInterrupt();
 // For a cleanup that swallows what it meets: an interrupt is kept, anything
 // else is reported as unraisable (`where` says what was being done).
@@ -107,6 +111,9 @@ private:
 };
 // The interrupt kept for `chain` (new reference), or null.
 PyObject* takeInterrupt(Runner& chain) noexcept;
+// One kept while no chain's step ran (new reference), or null: the next chain
+// that steps raises it, rather than nobody.
+PyObject* takeOrphanInterrupt() noexcept;
 }  // namespace detail
 
 namespace detail {

@@ -40,11 +40,6 @@ struct CoroObject {
 
 CoroObject* asCoro(PyObject* self) { return reinterpret_cast<CoroObject*>(self); }
 
-void raiseObject(PyObject* exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-}
-
 // Destroys the frame chain (when it is this object's); destructors of the
 // frames' locals (guards) run here. Returns an interrupt that they met (new
 // reference), or null.
@@ -71,17 +66,16 @@ void raiseObject(PyObject* exc) {
 }
 
 // The same, where this object has no coroutine left to raise such an interrupt:
-// another chain whose step released the frames (a collection, a __del__) raises
-// it; with none, it is reported.
+// the chain whose step released the frames (a collection, a __del__) raises it,
+// or, outside any chain's step, the next chain that steps.
 void destroyFrame(CoroObject* co) {
     PyObject* interrupt = releaseFrame(co);
     if (!interrupt)
         return;
     PyObject *type, *val, *tb;
     PyErr_Fetch(&type, &val, &tb);
-    raiseObject(interrupt);
-    const detail::Runner* chain = detail::ChainScope::current();
-    if (!chain || chain == &co->runner || !keepInterrupt())
+    raiseOwned(interrupt);
+    if (detail::ChainScope::current() == &co->runner || !keepInterrupt())
         PyErr_WriteUnraisable(co->runner.object);
     PyErr_Restore(type, val, tb);
 }
@@ -92,7 +86,7 @@ void becomeOutcome(PyObject* interrupt, PySendResult& r, PyObject** result) {
         return;
     Py_CLEAR(*result);
     PyErr_Clear();
-    raiseObject(interrupt);
+    raiseOwned(interrupt);
     r = PYGEN_ERROR;
 }
 
@@ -206,9 +200,14 @@ PySendResult yieldOut(CoroObject* co, PyObject* out, PyObject** result) {
 // an interrupt kept during its step, or what a signal that arrived meanwhile
 // raises (met here, it leaves the loop's run as from any task; met by the loop's
 // own next Python code, it could be written off).
+PyObject* interruptToRaise(detail::Runner& r) {
+    PyObject* interrupt = detail::takeInterrupt(r);
+    return interrupt ? interrupt : detail::takeOrphanInterrupt();
+}
+
 bool raiseBeforeYield(const CoroObject* co, detail::Runner& r) {
-    if (PyObject* interrupt = detail::takeInterrupt(r)) {
-        raiseObject(interrupt);
+    if (PyObject* interrupt = interruptToRaise(r)) {
+        raiseOwned(interrupt);
         return true;
     }
     return !co->closing && PyErr_CheckSignals() < 0;
@@ -235,8 +234,8 @@ PySendResult afterResume(CoroObject* co, PyObject** result) {
         detail::runFrom(r, std::exchange(r.suspended, {}));
     }
     if (co->handle.done()) {
-        if (PyObject* interrupt = detail::takeInterrupt(r)) {
-            raiseObject(interrupt);
+        if (PyObject* interrupt = interruptToRaise(r)) {
+            raiseOwned(interrupt);
             co->promise->error = std::make_exception_ptr(py::error_already_set());
         }
         return finish(co, result);
@@ -287,6 +286,7 @@ PySendResult drive(CoroObject* co, PyObject* arg, PyObject** result) {
             // A section whose start failed after its task was made: the task
             // takes this step and ends, and nothing of the section runs here.
             co->state = State::Done;
+            Py_CLEAR(co->owner);
             if (isThrow)
                 return PYGEN_ERROR;
             *result = Py_NewRef(Py_None);
@@ -463,7 +463,7 @@ void finalize(PyObject* self) {
     PyObject* r = closeCoro(co);
     if (r)
         Py_DECREF(r);
-    else
+    else if (!keepInterrupt())  // an interrupt is raised by a chain that steps, not written off
         PyErr_WriteUnraisable(self);
     PyErr_Restore(type, val, tb);
 }

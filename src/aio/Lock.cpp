@@ -41,15 +41,17 @@ void LockGuard::unlock() {
                 Py_DECREF(r);
                 break;
             }
-            if (!keepInterrupt()) {
-                PyErr_WriteUnraisable(lock.ptr());
+            const bool interrupted =
+                PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+            if (!keepInterrupt())
+                PyErr_WriteUnraisable(lock.ptr());  // with no one to raise it, an interrupt is reported
+            if (!interrupted)
                 break;
-            }
             PyObject* held = PyObject_CallOneArg(api().lockLocked, lock.ptr());
             const int stillHeld = held ? PyObject_IsTrue(held) : -1;
             Py_XDECREF(held);
             if (stillHeld < 0 && !keepInterrupt())
-                PyErr_Clear();
+                PyErr_WriteUnraisable(lock.ptr());
             if (stillHeld == 0)
                 break;
         }

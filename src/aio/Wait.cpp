@@ -152,8 +152,7 @@ bool PyAwait::suspend(std::coroutine_handle<> h, Runner& runner) {
         // A cancellation is waiting: raise it here instead of waiting.
         const bool startedIter = mode_ == Mode::Iter && target_;
         PyObject* cancel = std::exchange(runner.deferredCancel, nullptr);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cancel)), cancel);
-        Py_DECREF(cancel);
+        raiseOwned(cancel);
         captureError();
         if (PyObject* y = std::exchange(value_, nullptr))
             Py_DECREF(y);

@@ -535,6 +535,38 @@ async def test_throw_forms_reach_the_await():
         fut.cancel()
 
 
+def test_an_interrupt_met_where_no_coroutine_can_raise_it_leaves_the_run_from_the_next_step():
+    # A suspended coroutine that holds a lock is dropped by a loop callback, and a
+    # KeyboardInterrupt lands in the lock's release: no coroutine of its own is left to
+    # raise it, so the next C++ coroutine that steps in that run does.
+    loop = asyncio.new_event_loop()
+    try:
+        lock = asyncio.Lock()
+        holder = [m.under_lock(lock, loop.create_future())]
+        holder[0].send(None)  # holds the lock, waits on the future
+        release = type(lock).release.__code__
+
+        def interruptRelease(frame, event, arg):
+            if event == "call" and frame.f_code is release:
+                sys.settrace(None)
+                raise KeyboardInterrupt
+            return None
+
+        def drop():
+            sys.settrace(interruptRelease)
+            holder.clear()
+
+        loop.call_soon(drop)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                loop.run_until_complete(m.count_sleeps(10))
+        finally:
+            sys.settrace(None)
+        assert not lock.locked()
+    finally:
+        loop.close()
+
+
 def test_dropped_coroutines_leave_nothing_behind():
     # Never started: closed silently (no "never awaited" warning: warnings are errors here).
     m.guarded_at("sleep", 1.0)
