@@ -239,7 +239,11 @@ bool letGo(PyObject* self, PyObject* msg) {
             // Back on the task: it still wakes its caller, at the task's end.
             PyObject *type, *val, *tb;
             PyErr_Fetch(&type, &val, &tb);
-            PyObject* again = PyObject_CallMethod(p->future, "add_done_callback", "O", callback);
+            static PyObject* add = internedName("add_done_callback");
+            static PyObject* kw = Py_BuildValue("(s)", "context");
+            PyObject* stack[] = {p->future, callback, context};
+            PyObject* again = add && kw ? PyObject_VectorcallMethod(add, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw)
+                                        : nullptr;
             if (again)
                 Py_DECREF(again);
             else

@@ -334,13 +334,16 @@ async def test_a_cleared_section_proxy_reports_itself_as_a_cleared_future_does()
 
 @pytest.mark.asyncio
 async def test_a_wakeup_that_cannot_be_scheduled_stays_on_the_section_task():
+    # Driven by hand: two wakeups wait on the proxy of the section's task, and the
+    # loop cannot schedule the second when the caller lets the section go.
     loop = asyncio.get_running_loop()
     fut = loop.create_future()
-    caller = asyncio.create_task(host._atomicCancellable(fut))
-    await asyncio.sleep(0)
-    proxy = caller._fut_waiter
+    coro = host._atomicCancellable(fut)
+    proxy = coro.send(None)
     woken = []
-    late = lambda f: woken.append(f)  # noqa: E731
+    first = lambda f: woken.append(("first", f))  # noqa: E731
+    late = lambda f: woken.append(("late", f))  # noqa: E731
+    proxy.add_done_callback(first)
     proxy.add_done_callback(late)
     callSoon = loop.call_soon
 
@@ -352,16 +355,16 @@ async def test_a_wakeup_that_cannot_be_scheduled_stays_on_the_section_task():
     loop.call_soon = refuseLate
     try:
         with pytest.raises(MemoryError):
-            caller.cancel()  # the caller's wakeup is scheduled; the second one is not
+            proxy.cancel()
     finally:
         del loop.call_soon
-    with pytest.raises(asyncio.CancelledError):
-        await caller
-    assert woken == []
+    await asyncio.sleep(0)
+    assert woken == [("first", proxy)]  # let go: called with the proxy, whose result is CancelledError
+    coro.close()
     fut.set_result(1)
     for _ in range(3):
         await asyncio.sleep(0)
-    assert len(woken) == 1 and woken[0].done()  # woken by the section's task at its end
+    assert len(woken) == 2 and woken[1][0] == "late" and woken[1][1].done()  # at the section's end
 
 
 @pytest.mark.asyncio
