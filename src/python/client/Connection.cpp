@@ -64,8 +64,15 @@ aio::Task<void> untilWritten(aio::StreamWriter writer) {
 
 // The loop runs, but not in this thread.
 bool runsInAnotherThread(const py::object& loop) {
-    static auto* runningHere = new py::object(py::module_::import("asyncio").attr("_get_running_loop"));
-    return truthy(loop.attr("is_running")()) && !(*runningHere)().is(loop);
+    if (!truthy(loop.attr("is_running")()))
+        return false;
+    try {
+        return !py::reinterpret_borrow<py::object>(aio::api().getRunningLoop)().is(loop);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError))  // no loop runs in this thread
+            throw;
+        return true;
+    }
 }
 
 py::object startBackground(Client& c, const char* method) {
