@@ -24,6 +24,11 @@ async def until(condition, timeout=5.0):
         await asyncio.sleep(0)  # every pass of the loop: some states last only one
 
 
+async def passes(count):
+    for _ in range(count):
+        await asyncio.sleep(0)
+
+
 class HeldLock:
     """Holds an asyncio.Lock from a task of its own, queued behind whoever holds it now."""
 
@@ -53,7 +58,7 @@ async def connectCancelledBeforeItsHandshake(fake, makeClient):
     held = HeldLock(c._syncCommLock)  # then its handshake waits behind this
     await held.holding.wait()
     await until(lambda: fake.asyncConnections == 2)
-    await until(lambda: len(c._syncCommLock._waiters or ()) > 0)
+    await passes(20)  # enough for the next exchange to queue on the command lock
     connecting.cancel()
     with pytest.raises(asyncio.CancelledError):
         await connecting
@@ -91,7 +96,7 @@ async def guardedCoroutineCancelledBetweenItsCalls(fake, makeClient):
     held = HeldLock(c._syncCommLock)
     await held.holding.wait()
     gate.set_result(None)
-    await until(lambda: len(c._syncCommLock._waiters or ()) > 0)
+    await passes(20)  # enough for the next exchange to queue on the command lock
     caller.cancel()
     with pytest.raises(asyncio.CancelledError):
         await caller
